@@ -1,0 +1,541 @@
+"""Simulated units: Linux namespaces in which the real daemon runs unchanged.
+
+A Lan is a network namespace holding a bridge; a Unit is a set of mount,
+network and host-name namespaces with
+
+  * /dev/ttyS1 a link to the slave of a pseudo-terminal whose master the
+    test (the host simulator) holds, both sides raw;
+  * a private /tmp and /dev, /sys mounted again for the unit's own interfaces;
+  * eth0, one end of a veth pair with a fixed MAC and an address in a private
+    subnet, the other end on the Lan's bridge, plus the multicast route;
+  * the system programs the daemon runs replaced by stubs that append their
+    argument vector, tab-separated, to a record file.
+
+Everything is torn down by process id: the processes started here, then any
+process still inside the unit's namespaces, then the holders whose exit ends
+the namespaces, mounts, veth pairs and bridge with them. Children are started
+with PR_SET_PDEATHSIG(SIGKILL), so they also die when the test process dies.
+"""
+
+from __future__ import annotations
+
+import atexit
+import ctypes
+import json
+import os
+import select
+import signal
+import subprocess
+import threading
+import time
+import tty
+from dataclasses import dataclass
+from pathlib import Path
+
+FUNCTIONAL_DIR = Path(__file__).resolve().parent
+REPO = FUNCTIONAL_DIR.parent.parent
+PYTHON = "/usr/bin/python3"
+
+# Programs the daemon runs, by where it may look for them. Each absolute
+# location gets a stub through an overlay on its folder; every name also has
+# a stub in the folder first on the daemon's PATH.
+STUBBED = {
+    "/usr/bin": ["killall", "hostname"],
+    "/usr/sbin": ["ifconfig", "udhcpc", "route", "adduser", "deluser"],
+    "/etc/init.d": ["S91smb"],
+}
+PATH_STUBS = ["killall", "hostname", "ifconfig", "udhcpc", "route", "adduser", "deluser"]
+
+STUB_SCRIPT = """#!/bin/sh
+# Stands in for a system program inside a simulated unit: records how it was
+# run ($0, then each argument, tab-separated, one line per run) and succeeds.
+tab=$(printf '\\t')
+line=$0
+for a in "$@"; do line="$line$tab$a"; done
+printf '%s\\n' "$line" >> {record}
+exit 0
+"""
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+_CLONE_NEWNET = 0x40000000
+
+
+def _die_with_parent() -> None:
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+def forwarder_binary() -> Path:
+    return Path(os.environ.get("FORWARDER_BIN") or REPO / "build" / "forwarder").resolve()
+
+
+def is_root() -> bool:
+    return os.geteuid() == 0
+
+
+class SandboxError(RuntimeError):
+    pass
+
+
+# Everything live, so that an interrupted run still tears down at exit.
+_live: list = []
+_live_lock = threading.Lock()
+
+
+def _register(obj) -> None:
+    with _live_lock:
+        _live.append(obj)
+
+
+def _unregister(obj) -> None:
+    with _live_lock:
+        if obj in _live:
+            _live.remove(obj)
+
+
+@atexit.register
+def close_all() -> None:
+    with _live_lock:
+        objs = list(reversed(_live))
+    for o in objs:
+        try:
+            o.close()
+        except Exception:
+            pass
+
+
+def _ns_inode(pid: int, kind: str) -> int | None:
+    try:
+        return os.stat(f"/proc/{pid}/ns/{kind}").st_ino
+    except OSError:
+        return None
+
+
+def _read_line(proc: subprocess.Popen, timeout: float) -> str:
+    fd = proc.stdout.fileno()
+    buf = b""
+    deadline = time.monotonic() + timeout
+    while not buf.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        r, _, _ = select.select([fd], [], [], left)
+        if not r:
+            break
+        chunk = os.read(fd, 256)
+        if not chunk:
+            break
+        buf += chunk
+    return buf.decode(errors="replace").strip()
+
+
+def _kill_wait(proc: subprocess.Popen, sig=signal.SIGKILL, timeout: float = 5.0) -> None:
+    if proc.poll() is None:
+        try:
+            os.kill(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait(timeout)
+
+
+def socket_in_netns(pid: int, family: int, type_: int):
+    """A socket that lives in the network namespace of `pid`. A throw-away
+    thread enters the namespace, makes the socket and ends; the socket stays
+    where it was made, and no other thread of the test moves."""
+    import socket as socketmod
+    result: dict = {}
+
+    def enter():
+        try:
+            fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+            try:
+                if _libc.setns(fd, _CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns")
+            finally:
+                os.close(fd)
+            result["sock"] = socketmod.socket(family, type_)
+        except Exception as e:
+            result["error"] = e
+
+    t = threading.Thread(target=enter, name="netns-socket")
+    t.start()
+    t.join()
+    if "error" in result:
+        raise result["error"]
+    return result["sock"]
+
+
+# ---------------------------------------------------------------- processes
+
+class Process:
+    """A program started inside a unit, its output in files."""
+
+    def __init__(self, name: str, popen: subprocess.Popen, stdout: Path, stderr: Path):
+        self.name, self.popen = name, popen
+        self.stdout_path, self.stderr_path = stdout, stderr
+        self.started = time.monotonic()
+
+    @property
+    def pid(self) -> int:
+        return self.popen.pid
+
+    def running(self) -> bool:
+        return self.popen.poll() is None
+
+    def signal(self, sig: int) -> None:
+        if self.running():
+            os.kill(self.pid, sig)
+
+    def wait(self, timeout: float) -> int | None:
+        """Exit status, or None if still running after timeout seconds."""
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    @property
+    def returncode(self) -> int | None:
+        return self.popen.poll()
+
+    def stdout(self) -> bytes:
+        return self.stdout_path.read_bytes() if self.stdout_path.exists() else b""
+
+    def stderr(self) -> bytes:
+        return self.stderr_path.read_bytes() if self.stderr_path.exists() else b""
+
+    def kill(self) -> None:
+        _kill_wait(self.popen)
+
+
+# ---------------------------------------------------------------- the LAN
+
+class Lan:
+    """A network namespace with one bridge that the units' eth0 peers join.
+    Nothing on it is routed anywhere else."""
+
+    def __init__(self, workdir: Path, subnet: str = "10.77.0"):
+        if not is_root():
+            raise SandboxError("simulated units need root")
+        self.workdir = Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.subnet = subnet
+        self.units: list[Unit] = []
+        self.holder = subprocess.Popen(
+            ["unshare", "--net", "--", PYTHON, str(FUNCTIONAL_DIR / "holder.py"), "--lan"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
+        _register(self)
+        line = _read_line(self.holder, 10)
+        if line != "ready":
+            self.close()
+            raise SandboxError(f"LAN namespace did not start: {line!r}")
+        self.gateway = f"{subnet}.254"
+        self.ip_batch([
+            "link set lo up",
+            "link add br0 type bridge mcast_snooping 0 forward_delay 0",
+            f"addr add {self.gateway}/24 dev br0",
+            "link set br0 up",
+            "route add 224.0.0.0/4 dev br0",
+        ])
+
+    @property
+    def pid(self) -> int:
+        return self.holder.pid
+
+    def ip_batch(self, commands: list[str]) -> None:
+        _ip_batch(self.pid, commands)
+
+    def address(self, index: int) -> str:
+        return f"{self.subnet}.{10 + index}"
+
+    def run(self, argv: list[str], timeout: float = 30, **kw) -> subprocess.CompletedProcess:
+        """Run a program in the LAN namespace (e.g. curl to a unit's address)."""
+        return subprocess.run(["nsenter", "-t", str(self.pid), "-n", "--", *argv],
+                              timeout=timeout, preexec_fn=_die_with_parent, **kw)
+
+    def add_unit(self, **kw) -> "Unit":
+        index = len(self.units) + 1
+        unit = Unit(self, index, self.workdir / f"unit{index}", **kw)
+        self.units.append(unit)
+        return unit
+
+    def close(self) -> None:
+        for u in list(self.units):
+            u.close()
+        if self.holder.poll() is None:
+            try:
+                self.holder.stdin.close()
+            except OSError:
+                pass
+            _kill_wait(self.holder)
+        _unregister(self)
+
+
+def _ip_batch(pid: int, commands: list[str]) -> None:
+    r = subprocess.run(["nsenter", "-t", str(pid), "-n", "--", "ip", "-batch", "-"],
+                       input="\n".join(commands) + "\n", text=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       timeout=20, preexec_fn=_die_with_parent)
+    if r.returncode != 0:
+        raise SandboxError(f"ip -batch in {pid} failed: {r.stdout.strip()}")
+
+
+# ---------------------------------------------------------------- a unit
+
+@dataclass
+class Command:
+    """One run of a stubbed program, as the stub recorded it."""
+    argv: list[str]
+
+    @property
+    def line(self) -> str:
+        return " ".join(self.argv)
+
+
+class Unit:
+    def __init__(self, lan: Lan, index: int, workdir: Path, *, serial: bool = True,
+                 hostname: str | None = None):
+        self.lan, self.index = lan, index
+        self.root = Path(workdir)
+        self.root.mkdir(parents=True, exist_ok=True)
+        self.name = hostname or f"unit{index}"
+        self.address = lan.address(index)
+        third = int(lan.subnet.split(".")[2])
+        self.mac = f"02:00:00:77:{third:02x}:{index:02x}"
+        self.processes: list[Process] = []
+        self.daemon: Process | None = None
+        self.closed = False
+        self.holder = None
+        self.master = self.slave = -1
+
+        self.tmp = self.root / "tmp"          # the unit's /tmp, seen from outside
+        self.stub_path_dir = self.root / "stubs"
+        self.record = self.root / "commands.log"
+        for d in (self.tmp, self.stub_path_dir):
+            d.mkdir(exist_ok=True)
+        os.chmod(self.tmp, 0o1777)
+        self.record.write_text("")
+        overlays = []
+        for folder, names in STUBBED.items():
+            upper = self.root / "overlay" / folder.strip("/").replace("/", "_")
+            upper.mkdir(parents=True, exist_ok=True)
+            for n in names:
+                self._write_stub(upper / n)
+            overlays.append((folder, str(upper)))
+        for n in PATH_STUBS:
+            self._write_stub(self.stub_path_dir / n)
+
+        self.serial_path = None
+        if serial:
+            # The host's end of the serial line. The test keeps the slave open
+            # too, so the line never hangs up between daemon runs; raw on both
+            # sides so nothing is echoed or translated before the daemon sets
+            # its own attributes.
+            self.master, self.slave = os.openpty()
+            tty.setraw(self.master)
+            tty.setraw(self.slave)
+            self.serial_path = os.ttyname(self.slave)
+
+        binary = forwarder_binary()
+        cfg = {
+            "root": str(self.root),
+            "tmp": str(self.tmp),
+            "serial": self.serial_path,
+            "overlays": overlays,
+            "hostname": self.name,
+            "keep": [str(self.root), str(REPO), str(binary.parent), str(FUNCTIONAL_DIR)],
+        }
+        cfg_path = self.root / "unit.json"
+        cfg_path.write_text(json.dumps(cfg, indent=1))
+        _register(self)
+        self.holder = subprocess.Popen(
+            ["unshare", "--mount", "--net", "--uts", "--propagation", "private", "--",
+             PYTHON, str(FUNCTIONAL_DIR / "holder.py"), str(cfg_path)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
+        line = _read_line(self.holder, 20)
+        if line != "ready":
+            self.close()
+            raise SandboxError(f"unit {self.name} did not start: {line!r}")
+        self._ns = {k: _ns_inode(self.holder.pid, k) for k in ("mnt", "net")}
+
+        peer = f"v{index}"
+        lan.ip_batch([
+            f"link add {peer} type veth peer name eth0 netns {self.holder.pid}",
+            f"link set {peer} master br0",
+            f"link set {peer} up",
+        ])
+        _ip_batch(self.holder.pid, [
+            "link set lo up",
+            f"link set eth0 address {self.mac}",
+            f"addr add {self.address}/24 dev eth0",
+            "link set eth0 up",
+            "route add 224.0.0.0/4 dev eth0",
+            f"route add default via {lan.gateway}",
+        ])
+
+    def _write_stub(self, path: Path) -> None:
+        path.write_text(STUB_SCRIPT.replace("{record}", _sh_quote(str(self.record))))
+        path.chmod(0o755)
+
+    # -- processes ---------------------------------------------------------
+
+    @property
+    def pid(self) -> int:
+        """The holder's pid: /proc/<pid>/ns/* are the unit's namespaces."""
+        return self.holder.pid
+
+    def enter_argv(self) -> list[str]:
+        return ["nsenter", "-t", str(self.pid), "-m", "-n", "-u", "--wd=/", "--"]
+
+    @property
+    def path_env(self) -> str:
+        return f"{self.stub_path_dir}:/usr/sbin:/usr/bin:/sbin:/bin"
+
+    def spawn(self, name: str, argv: list[str], env: dict | None = None) -> Process:
+        """Start a program inside the unit with exactly the environment given
+        (only PATH by default), its output captured in files."""
+        n = sum(1 for p in self.processes if p.name == name)
+        stem = name if n == 0 else f"{name}.{n}"
+        out, err = self.root / f"{stem}.stdout", self.root / f"{stem}.stderr"
+        with open(out, "wb") as fo, open(err, "wb") as fe:
+            popen = subprocess.Popen(
+                self.enter_argv() + list(argv), stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
+                env=env if env is not None else {"PATH": self.path_env},
+                cwd="/", preexec_fn=_die_with_parent)
+        proc = Process(name, popen, out, err)
+        self.processes.append(proc)
+        return proc
+
+    def run(self, argv: list[str], timeout: float = 30, **kw) -> subprocess.CompletedProcess:
+        kw.setdefault("env", {"PATH": self.path_env})
+        return subprocess.run(self.enter_argv() + list(argv), timeout=timeout,
+                              preexec_fn=_die_with_parent, **kw)
+
+    def start_daemon(self, args: list[str] = (), binary: Path | None = None) -> Process:
+        binary = Path(binary or forwarder_binary())
+        if not binary.exists():
+            raise SandboxError(f"{binary} is missing; build it first")
+        self.daemon = self.spawn("forwarder", [str(binary), *args])
+        return self.daemon
+
+    def stop_daemon(self, timeout: float = 10) -> int | None:
+        """SIGINT, the way the daemon is meant to be stopped; its exit status."""
+        d = self.daemon
+        if d is None:
+            return None
+        d.signal(signal.SIGINT)
+        rc = d.wait(timeout)
+        if rc is None:
+            d.kill()
+        return rc
+
+    def processes_inside(self) -> list[int]:
+        """Pids of every process in the unit's namespaces but the holder."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in (self.pid, os.getpid()):
+                continue
+            pid = int(entry)
+            if any(self._ns.get(k) is not None and _ns_inode(pid, k) == self._ns[k]
+                   for k in ("mnt", "net")):
+                found.append(pid)
+        return found
+
+    # -- what happened inside ----------------------------------------------
+
+    def commands(self) -> list[Command]:
+        """Every stubbed program run so far, in the order recorded. A program
+        found through PATH shows its bare name, one run by absolute path that
+        path, so each reads like the command line the daemon gave."""
+        out = []
+        prefix = str(self.stub_path_dir) + "/"
+        for line in self.record.read_text().splitlines():
+            argv = line.split("\t")
+            if argv[0].startswith(prefix):
+                argv[0] = argv[0][len(prefix):]
+            out.append(Command(argv))
+        return out
+
+    def command_lines(self) -> list[str]:
+        return [c.line for c in self.commands()]
+
+    def listening(self) -> list[tuple[str, str, int]]:
+        """(protocol, address, port) of every listening TCP socket and every
+        bound UDP socket in the unit's network namespace."""
+        found = []
+        for proto in ("tcp", "tcp6", "udp", "udp6"):
+            try:
+                lines = Path(f"/proc/{self.pid}/net/{proto}").read_text().splitlines()[1:]
+            except OSError:
+                continue
+            for ln in lines:
+                parts = ln.split()
+                local, state = parts[1], parts[3]
+                if proto.startswith("tcp") and state != "0A":   # 0A: LISTEN
+                    continue
+                addr, port = local.split(":")
+                found.append((proto, _proc_addr(addr), int(port, 16)))
+        return found
+
+    def wait_listening(self, port: int, proto: str = "tcp", timeout: float = 10) -> bool:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(p.startswith(proto) and po == port for p, _, po in self.listening()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def socket(self, family: int, type_: int):
+        return socket_in_netns(self.pid, family, type_)
+
+    def read_file(self, path: str) -> bytes:
+        """A file as the unit sees it; its /tmp lives in the work folder."""
+        if path.startswith("/tmp/"):
+            return (self.tmp / path[5:]).read_bytes()
+        return self.run(["cat", path], stdout=subprocess.PIPE, check=True).stdout
+
+    # -- teardown ----------------------------------------------------------
+
+    def close(self) -> None:
+        if self.closed:
+            return
+        self.closed = True
+        for p in reversed(self.processes):
+            p.kill()
+        if self.holder is not None:
+            for _ in range(3):
+                left = self.processes_inside()
+                if not left:
+                    break
+                for pid in left:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                time.sleep(0.05)
+            try:
+                self.holder.stdin.close()
+            except OSError:
+                pass
+            _kill_wait(self.holder)
+        for fd in (self.master, self.slave):
+            if fd >= 0:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self.master = self.slave = -1
+        _unregister(self)
+
+
+def _sh_quote(s: str) -> str:
+    return "'" + s.replace("'", "'\\''") + "'"
+
+
+def _proc_addr(hexaddr: str) -> str:
+    if len(hexaddr) == 8:
+        return ".".join(str(b) for b in reversed(bytes.fromhex(hexaddr)))
+    return hexaddr

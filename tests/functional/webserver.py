@@ -1,0 +1,145 @@
+"""The web server in front of a unit's daemon: lighttpd inside the unit,
+passing every path under /brambleworks/ over FastCGI to 127.0.0.1:7000.
+
+Pages are fetched two ways: with curl through lighttpd, as a browser would,
+and with the framework's own FastCGI client straight from the daemon's
+socket, for byte-exact checks of the page and its header block.
+"""
+
+from __future__ import annotations
+
+import socket
+import subprocess
+from dataclasses import dataclass
+
+import fastcgi
+from sandbox import PYTHON, FUNCTIONAL_DIR, Process, Unit
+
+LIGHTTPD = "/usr/sbin/lighttpd"
+FASTCGI_PORT = 7000
+PREFIX = "/brambleworks/"
+# The realm of the web user file the daemon writes for the unit's account.
+REALM = "kex480"
+
+
+@dataclass
+class HttpResponse:
+    status: int
+    headers: dict[str, str]
+    body: bytes
+    raw_headers: str
+
+
+class WebServer:
+    def __init__(self, unit: Unit, port: int = 80, *, auth: bool = False,
+                 fastcgi_port: int = FASTCGI_PORT):
+        self.unit, self.port, self.auth = unit, port, auth
+        self.fastcgi_port = fastcgi_port
+        self.proc: Process | None = None
+        self.docroot = unit.root / "www"
+        self.docroot.mkdir(exist_ok=True)
+        (self.docroot / "index.html").write_text(
+            "<html><body>Simulated unit: pages are under /brambleworks/</body></html>\n")
+        self.config = unit.root / "lighttpd.conf"
+        self.config.write_text(self._config_text())
+
+    def _config_text(self) -> str:
+        modules = ['"mod_fastcgi"']
+        auth = ""
+        if self.auth:
+            # Digest login against the user file the daemon writes in /tmp.
+            modules = ['"mod_auth"', '"mod_authn_file"'] + modules
+            auth = f"""
+auth.backend = "htdigest"
+auth.backend.htdigest.userfile = "/tmp/lighttpd.user"
+auth.require = ( "{PREFIX}" => ( "method" => "digest", "realm" => "{REALM}", "require" => "valid-user" ) )
+"""
+        root = self.unit.root
+        return f"""# lighttpd for a simulated unit; every path stays inside the unit's folders.
+server.modules = ( {", ".join(modules)} )
+server.document-root = "{self.docroot}"
+server.bind = "0.0.0.0"
+server.port = {self.port}
+server.errorlog = "{root}/lighttpd.error.log"
+server.pid-file = "{root}/lighttpd.pid"
+server.max-keep-alive-requests = 0
+index-file.names = ( "index.html" )
+fastcgi.server = ( "{PREFIX}" => ((
+    "host" => "127.0.0.1",
+    "port" => {self.fastcgi_port},
+    "check-local" => "disable",
+    "max-procs" => 1,
+    "disable-time" => 1
+)) )
+{auth}"""
+
+    def start(self, timeout: float = 10) -> "WebServer":
+        self.proc = self.unit.spawn("lighttpd", [LIGHTTPD, "-D", "-f", str(self.config)])
+        if not self.unit.wait_listening(self.port, "tcp", timeout):
+            err = (self.unit.root / "lighttpd.error.log")
+            detail = err.read_text() if err.exists() else ""
+            raise RuntimeError(f"lighttpd is not listening on {self.port}: "
+                               f"{self.proc.stderr().decode(errors='replace')} {detail}")
+        return self
+
+    def stop(self) -> None:
+        if self.proc:
+            self.proc.kill()
+
+    def url(self, path: str, from_lan: bool = False) -> str:
+        host = self.unit.address if from_lan else "127.0.0.1"
+        return f"http://{host}:{self.port}{path}"
+
+    def curl(self, path: str, *, from_lan: bool = False, user: str | None = None,
+             timeout: float = 15) -> HttpResponse:
+        """GET a path through lighttpd with curl, from inside the unit or
+        from the LAN namespace (the way another machine would)."""
+        argv = ["curl", "-sS", "-i", "--max-time", str(int(timeout)), "-g"]
+        if user:
+            argv += ["--digest", "-u", user]
+        argv.append(self.url(path, from_lan))
+        runner = self.unit.lan.run if from_lan else self.unit.run
+        r = runner(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 5)
+        if r.returncode != 0:
+            raise RuntimeError(f"curl {path}: {r.stderr.decode(errors='replace')}")
+        return parse_http(r.stdout)
+
+
+def parse_http(data: bytes) -> HttpResponse:
+    # With digest login curl prints the 401 first; the last response counts.
+    while True:
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        if status == 401 and body.startswith(b"HTTP/"):
+            data = body
+            continue
+        headers = {}
+        for ln in lines[1:]:
+            k, _, v = ln.partition(":")
+            headers[k.strip().lower()] = v.strip()
+        return HttpResponse(status, headers, body, head.decode("latin-1"))
+
+
+def fastcgi_get(unit: Unit, uri: str, *, port: int = FASTCGI_PORT, timeout: float = 10.0,
+                params: dict | None = None) -> fastcgi.Response:
+    """One FastCGI request straight to 127.0.0.1:port inside the unit."""
+    sock = unit.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    try:
+        sock.connect(("127.0.0.1", port))
+    except OSError:
+        sock.close()
+        raise
+    p = fastcgi.request_params(uri)
+    if params:
+        p.update(params)
+    return fastcgi.fetch(sock, p, timeout=timeout)
+
+
+def start_standin(unit: Unit, port: int = FASTCGI_PORT) -> Process:
+    """The stand-in responder in place of the daemon's web front end."""
+    proc = unit.spawn("fcgi-standin", [PYTHON, str(FUNCTIONAL_DIR / "fcgi_standin.py"), str(port)])
+    if not unit.wait_listening(port, "tcp", 10):
+        raise RuntimeError(f"stand-in not listening: {proc.stderr().decode(errors='replace')}")
+    return proc
