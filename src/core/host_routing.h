@@ -1,0 +1,8 @@
+// Every packet the host sends arrives here and is routed by its destination
+// id and class; the web front end's requests leave for the host from here.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+void onSerialEvent();

@@ -1,0 +1,335 @@
+#include "hostlink/typed_fields.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "hostlink/clink_packet.h"
+
+namespace {
+
+struct TypeInfo {
+    const char* name;
+    uint32_t size;
+};
+
+constexpr TypeInfo kTypes[kLastTypeCode + 1] = {
+    {"Invalid", 0}, {"Void", 0},   {"Char", 1},    {"Short", 2},   {"Long", 4},         {"Int", 4},
+    {"Uchar", 1},   {"Ushort", 2}, {"Ulong", 4},   {"Uint", 4},    {"String", 0},       {"Bool", 1},
+    {"Handle", 4},  {"Variant", 0}, {"ArrayStrings", 0}, {"Enum", 0}, {"Longlong", 8}, {"Ulonglong", 8},
+};
+
+void growLength(uint8_t* packet, uint32_t by)
+{
+    packet[kOffsetLength] = static_cast<uint8_t>(packet[kOffsetLength] + by);
+}
+
+bool fieldFits(uint32_t offset, uint32_t valueSize) { return offset + 2 + valueSize <= kFieldLimit; }
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+const char* typeName(uint8_t type) { return type <= kLastTypeCode ? kTypes[type].name : nullptr; }
+
+uint32_t typeSize(uint8_t type) { return type <= kLastTypeCode ? kTypes[type].size : 0; }
+
+int appendStringField(uint8_t* packet, const char* text)
+{
+    uint32_t offset = totalLength(packet);
+    size_t size = strlen(text) + 1;
+    if (size > kFieldLimit || !fieldFits(offset, static_cast<uint32_t>(size)))
+        return 0;
+    packet[offset] = code(TypeCode::String);
+    packet[offset + 1] = static_cast<uint8_t>(size);
+    memcpy(packet + offset + 2, text, size);
+    growLength(packet, static_cast<uint32_t>(size + 2));
+    return 1;
+}
+
+int appendNumberField(uint8_t* packet, uint64_t value, uint8_t type)
+{
+    if (type > kLastTypeCode)
+        return 0;
+    uint32_t offset = totalLength(packet);
+    uint32_t size = typeSize(type);
+    if (!fieldFits(offset, size))
+        return 0;
+    growLength(packet, size + 2);
+    packet[offset] = type;
+    packet[offset + 1] = static_cast<uint8_t>(size);
+    for (uint32_t i = 0; i < size; ++i)
+        packet[offset + 2 + i] = static_cast<uint8_t>(value >> (8 * i));
+    return 1;
+}
+
+int appendFieldHeader(uint8_t* packet, uint8_t type, uint32_t n)
+{
+    if (type > kLastTypeCode)
+        return 0;
+    uint32_t offset = totalLength(packet);
+    if (!fieldFits(offset, n))
+        return 0;
+    packet[offset] = type;
+    packet[offset + 1] = static_cast<uint8_t>(n);
+    growLength(packet, 2);
+    return 1;
+}
+
+int appendArrayStringsField(uint8_t* packet, const char* strings, uint32_t n, uint32_t count)
+{
+    uint32_t offset = totalLength(packet);
+    if (offset + 3 > kFieldLimit)
+        return 0;
+    packet[offset] = code(TypeCode::ArrayStrings);
+    packet[offset + 1] = static_cast<uint8_t>(n);
+    packet[offset + 2] = static_cast<uint8_t>(count);
+    uint32_t position = offset + 3;
+    const char* string = strings;
+    for (uint32_t i = 0; i < count; ++i) {
+        size_t size = strlen(string) + 1;
+        if (position + size > kFieldLimit)
+            return 0;
+        memcpy(packet + position, string, size);
+        position += static_cast<uint32_t>(size);
+        growLength(packet, static_cast<uint32_t>(size));
+        string += size;
+    }
+    growLength(packet, 3);
+    return 1;
+}
+
+int appendEnumField(uint8_t* packet, int32_t value, const char* name)
+{
+    uint32_t offset = totalLength(packet);
+    size_t nameSize = strlen(name) + 1;
+    if (nameSize > kFieldLimit || !fieldFits(offset, static_cast<uint32_t>(nameSize + 4)))
+        return 0;
+    uint32_t n = static_cast<uint32_t>(nameSize + 4);
+    packet[offset] = code(TypeCode::Enum);
+    packet[offset + 1] = static_cast<uint8_t>(n);
+    uint32_t raw = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i)
+        packet[offset + 2 + i] = static_cast<uint8_t>(raw >> (8 * i));
+    memcpy(packet + offset + 6, name, nameSize);
+    growLength(packet, n + 2);
+    return 1;
+}
+
+int beginMethodCall(uint8_t* packet, const char* objectName, const char* signature, uint32_t argumentCount)
+{
+    packetInit(packet, PacketClass::MethodCall);
+    packet[kOffsetStatus] = kMethodCallSubcommand;
+    packet[kOffsetLength] = 2;
+    if (!appendStringField(packet, objectName) || !appendStringField(packet, signature))
+        return 0;
+    uint32_t offset = totalLength(packet);
+    if (offset + 2 > kFieldLimit)
+        return 0;
+    packet[offset] = 1; // argument marker
+    packet[offset + 1] = static_cast<uint8_t>(argumentCount);
+    growLength(packet, 2);
+    return 1;
+}
+
+bool fieldAt(const uint8_t* packet, uint32_t offset, FieldView& field)
+{
+    // Fields lie between the header and the two check bytes.
+    uint32_t end = totalLength(packet) >= 2 ? totalLength(packet) - 2 : 0;
+    if (offset + 2 > end)
+        return false;
+    uint8_t length = packet[offset + 1];
+    if (offset + 2 + length > end)
+        return false;
+    field = FieldView{packet[offset], length, packet + offset + 2};
+    return true;
+}
+
+const char* readStringField(const uint8_t* packet, uint32_t& offset)
+{
+    FieldView field{};
+    if (!fieldAt(packet, offset, field) || field.type != code(TypeCode::String))
+        return nullptr;
+    if (memchr(field.value, 0, field.length) == nullptr)
+        return nullptr;
+    offset += 2u + field.length;
+    return reinterpret_cast<const char*>(field.value);
+}
+
+int32_t readIntField(const uint8_t* packet, uint32_t& cursor)
+{
+    FieldView field{};
+    if (!fieldAt(packet, cursor, field))
+        return -1;
+    cursor += 2u + field.length;
+    bool integral = field.type == code(TypeCode::Long) || field.type == code(TypeCode::Int) ||
+                    field.type == code(TypeCode::Enum);
+    if (!integral || field.length < 4)
+        return -1;
+    return static_cast<int32_t>(readLittleEndian(field.value, 4));
+}
+
+uint64_t readNumberBytes(uint32_t count, const uint8_t* bytes)
+{
+    uint64_t value = 0;
+    if (count > 8)
+        count = 8;
+    for (uint32_t i = 0; i < count; ++i)
+        value |= uint64_t{bytes[i]} << (8 * i);
+    return value;
+}
+
+bool openStringList(const FieldView& field, StringList& list)
+{
+    if (field.length < 1)
+        return false;
+    list.remaining = field.value[0];
+    list.next = reinterpret_cast<const char*>(field.value + 1);
+    list.end = reinterpret_cast<const char*>(field.value + field.length);
+    return true;
+}
+
+bool openStringList(const uint8_t* packet, StringList& list)
+{
+    FieldView field{};
+    return fieldAt(packet, kOffsetBody, field) && openStringList(field, list);
+}
+
+const char* nextString(StringList& list)
+{
+    if (list.remaining == 0 || list.next == nullptr || list.next >= list.end)
+        return nullptr;
+    const char* string = list.next;
+    const void* terminator = memchr(string, 0, static_cast<size_t>(list.end - string));
+    if (terminator == nullptr) {
+        list.next = nullptr;
+        return nullptr;
+    }
+    list.next = static_cast<const char*>(terminator) + 1;
+    list.remaining -= 1;
+    return string;
+}
+
+char* splitAt(char* text, char separator)
+{
+    char* found = strchr(text, separator);
+    if (found == nullptr)
+        return text + strlen(text);
+    *found = 0;
+    return found + 1;
+}
+
+bool splitPath(char*& cursor, char** segments, int count)
+{
+    if (cursor == nullptr)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        segments[i] = cursor;
+        cursor = splitAt(cursor, '/');
+    }
+    return true;
+}
+
+void percentDecode(char* text)
+{
+    size_t length = strlen(text);
+    for (size_t i = 0; i < length; ++i) {
+        // A '%' needs two more characters to be an escape.
+        if (text[i] != '%' || i + 2 >= length)
+            continue;
+        int high = hexDigit(text[i + 1]);
+        int low = hexDigit(text[i + 2]);
+        if (high < 0 || low < 0 || high * 16 + low < 32)
+            continue;
+        text[i] = static_cast<char>(high * 16 + low);
+        memmove(text + i + 1, text + i + 3, length - (i + 3) + 1);
+        length -= 2;
+    }
+}
+
+int appendArgumentsFromPath(uint8_t* packet, char*& cursor)
+{
+    if (cursor == nullptr)
+        return 0;
+    char* typeText = cursor;
+    cursor = splitAt(cursor, ',');
+    unsigned long long type = strtoull(typeText, nullptr, 0);
+    if (type > 255)
+        return 0;
+    char* valueText = cursor;
+    cursor = splitAt(cursor, '/');
+    return appendArgumentFromText(packet, static_cast<uint32_t>(type), valueText);
+}
+
+int appendArgumentFromText(uint8_t* packet, uint32_t type, char* valueText)
+{
+    switch (type) {
+    case 0:
+    case 1:
+        return appendFieldHeader(packet, static_cast<uint8_t>(type), 0);
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 16:
+        return appendNumberField(packet, static_cast<uint64_t>(strtoll(valueText, nullptr, 0)),
+                                 static_cast<uint8_t>(type));
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 11:
+    case 12:
+    case 17:
+        return appendNumberField(packet, strtoull(valueText, nullptr, 0), static_cast<uint8_t>(type));
+    case 10:
+        percentDecode(valueText);
+        return appendStringField(packet, valueText);
+    case 13: {
+        uint32_t start = totalLength(packet);
+        if (!appendFieldHeader(packet, code(TypeCode::Variant), 0))
+            return 0;
+        char* inner = valueText;
+        if (!appendArgumentsFromPath(packet, inner))
+            return 0;
+        packet[start + 1] = static_cast<uint8_t>(totalLength(packet) - start - 2);
+        return 1;
+    }
+    case 14: {
+        // Each ',' becomes the terminator of the item before it, so the
+        // items stand back to back as the field wants them.
+        uint32_t count = 0;
+        size_t n = 1;
+        size_t length = strlen(valueText);
+        if (length != 0) {
+            n += length + 1;
+            count = 1;
+            for (size_t i = 0; i < length; ++i) {
+                if (valueText[i] == ',') {
+                    valueText[i] = 0;
+                    ++count;
+                }
+            }
+        }
+        if (n > kFieldLimit)
+            return 0;
+        return appendArrayStringsField(packet, valueText, static_cast<uint32_t>(n), count);
+    }
+    case 15: {
+        char* name = splitAt(valueText, ',');
+        int32_t value = static_cast<int32_t>(strtoll(valueText, nullptr, 0));
+        return appendEnumField(packet, value, name);
+    }
+    default:
+        return 0;
+    }
+}

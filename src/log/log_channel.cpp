@@ -1,0 +1,133 @@
+#include "log/log_channel.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+// Layout of the record: what an emitted line is made of sits in one run from
+// the stamp on, so the datagram and the file record are written straight
+// from it.
+constexpr size_t kMarker = 0;
+constexpr size_t kUnitName = 1;
+constexpr size_t kStamp = 7;
+constexpr size_t kTag = 16;
+constexpr size_t kLevel = 17;
+constexpr size_t kSpace = 18;
+constexpr size_t kText = 19;
+constexpr uint8_t kPrepared = 10;
+constexpr size_t kLineHeader = kText - kStamp; // 12
+
+LogChannel channel{};
+
+void writeAll(int fd, const uint8_t* bytes, size_t count)
+{
+    // Results are not checked: a failed output loses the line for that output only.
+    ssize_t ignored = write(fd, bytes, count);
+    (void)ignored;
+}
+
+} // namespace
+
+LogChannel& logChannel() { return channel; }
+
+void logReset()
+{
+    if (channel.fileDescriptor > 0)
+        close(channel.fileDescriptor);
+    mcastClose(channel.endpoint);
+    channel = LogChannel{};
+}
+
+int logOpen(uint32_t outputs, char tag)
+{
+    if (tag != 0 && outputs != 0 && (channel.outputs & outputs) != 0)
+        return 0;
+    if (channel.outputs == 0)
+        memset(channel.record, 0, sizeof channel.record);
+    if (channel.record[kMarker] != kPrepared) {
+        memset(channel.record, 0, kText);
+        memset(channel.record + kUnitName, '.', 6);
+        channel.record[kMarker] = kPrepared;
+        channel.record[kSpace] = ' ';
+        channel.record[kTag] = static_cast<uint8_t>(tag);
+        channel.tag = tag;
+    }
+    if (outputs & LogToMulticast) {
+        memset(&channel.endpoint, 0, sizeof channel.endpoint);
+        if (mcastOpen(channel.endpoint, kLogGroup, kLogPort, 0, 0) > 0)
+            channel.outputs |= LogToMulticast;
+    }
+    channel.outputs |= outputs & (LogToStdout | LogToStderr);
+    if (outputs & LogToFile) {
+        char path[32];
+        snprintf(path, sizeof path, "%s", kLogPathTemplate);
+        path[5] = channel.tag;
+        // A link planted in /tmp is not followed.
+        int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd > 0) {
+            channel.fileDescriptor = fd;
+            channel.outputs |= LogToFile;
+        }
+    }
+    return 1;
+}
+
+void logSetUnitName(const char* name)
+{
+    size_t n = strnlen(name, 6);
+    memset(channel.record + kUnitName, 0, 6);
+    memcpy(channel.record + kUnitName, name, n);
+}
+
+char* logLineBuffer() { return reinterpret_cast<char*>(channel.record + kText); }
+
+void formatLogStamp(char out[9], int64_t seconds, int64_t microseconds)
+{
+    char wide[32];
+    snprintf(wide, sizeof wide, "%4ld.%03ld", static_cast<long>(seconds % 10000),
+             static_cast<long>(microseconds / 1000));
+    memcpy(out, wide, 8);
+    out[8] = 0;
+}
+
+void logEmit(char level)
+{
+    channel.record[kText + kLogTextCapacity - 1] = 0;
+    if (channel.capture && channel.tag != 0)
+        channel.capture(level, logLineBuffer());
+    if (channel.outputs == 0 || channel.tag == 0)
+        return;
+    channel.record[kLevel] = static_cast<uint8_t>(level);
+    size_t length = strlen(logLineBuffer());
+
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    formatLogStamp(reinterpret_cast<char*>(channel.record + kStamp), now.tv_sec, now.tv_usec);
+
+    const uint8_t* line = channel.record + kStamp;
+    size_t lineLength = kLineHeader + length;
+    if (channel.outputs & LogToMulticast)
+        mcastSend(channel.endpoint, line, lineLength);
+    if (channel.outputs & LogToStdout)
+        writeAll(STDOUT_FILENO, channel.record + kLevel, 2 + length);
+    if (channel.outputs & LogToFile)
+        writeAll(channel.fileDescriptor, line, lineLength);
+    if (channel.outputs & LogToStderr)
+        writeAll(STDERR_FILENO, channel.record + kLevel, 2 + length);
+}
+
+void logLine(char level, const char* format, ...)
+{
+    if (channel.tag == 0)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(logLineBuffer(), kLogTextCapacity, format, arguments);
+    va_end(arguments);
+    logEmit(level);
+}

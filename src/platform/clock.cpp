@@ -1,0 +1,69 @@
+#include "platform/clock.h"
+
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+TimeValue monotonicNow()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return TimeValue{static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec / 1000)};
+}
+
+void realSleepSeconds(unsigned seconds) { sleep(seconds); }
+void realSleepMicroseconds(unsigned microseconds) { usleep(microseconds); }
+
+constexpr ClockSeam kRealClock{monotonicNow, realSleepSeconds, realSleepMicroseconds};
+ClockSeam seam = kRealClock;
+
+} // namespace
+
+ClockSeam& clockSeam() { return seam; }
+void restoreClockSeam() { seam = kRealClock; }
+
+TimeValue timeNow() { return seam.now(); }
+
+void timevalAdd(TimeValue& t, const TimeValue& d)
+{
+    t.seconds += d.seconds;
+    t.microseconds += d.microseconds;
+    while (t.microseconds > 999999) {
+        t.seconds += 1;
+        t.microseconds -= 1000000;
+    }
+}
+
+int32_t timevalCompare(const TimeValue& a, const TimeValue& b)
+{
+    if (a.seconds != b.seconds)
+        return a.seconds < b.seconds ? -1 : 1;
+    return static_cast<int32_t>(a.microseconds - b.microseconds);
+}
+
+bool deadlineExpired(const TimeValue& deadline)
+{
+    if (deadline.seconds == 0 && deadline.microseconds == 0)
+        return true;
+    return timevalCompare(timeNow(), deadline) >= 0;
+}
+
+int32_t msBetween(const TimeValue& start, const TimeValue& end)
+{
+    if (start.microseconds <= end.microseconds)
+        return static_cast<int32_t>((end.seconds - start.seconds) * 1000 +
+                                    (end.microseconds - start.microseconds) / 1000);
+    return static_cast<int32_t>((end.seconds - start.seconds - 1) * 1000 +
+                                (1000000 - start.microseconds + end.microseconds) / 1000);
+}
+
+void pauseMs(uint32_t milliseconds, uint32_t extraMicroseconds)
+{
+    if (milliseconds / 1000 != 0)
+        seam.sleepSeconds(milliseconds / 1000);
+    if (milliseconds % 1000 != 0)
+        seam.sleepMicroseconds((milliseconds % 1000) * 1000);
+    if (extraMicroseconds != 0)
+        seam.sleepMicroseconds(extraMicroseconds);
+}

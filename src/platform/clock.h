@@ -1,0 +1,35 @@
+// Time as the daemon sees it: (seconds, microseconds) pairs on the monotonic
+// clock, so that a change of the wall clock (set at boot, by the host, by DHCP)
+// can neither stall the periodic duties nor fire every deadline at once.
+#pragma once
+
+#include <cstdint>
+
+struct TimeValue {
+    int64_t seconds = 0;
+    int64_t microseconds = 0;
+};
+
+// Read in one place so that deadline logic can be driven with chosen times.
+struct ClockSeam {
+    TimeValue (*now)();
+    void (*sleepSeconds)(unsigned seconds);
+    void (*sleepMicroseconds)(unsigned microseconds);
+};
+
+ClockSeam& clockSeam();
+void restoreClockSeam();
+
+TimeValue timeNow();
+
+// Adds d to t, carrying microseconds above 999999 into seconds.
+void timevalAdd(TimeValue& t, const TimeValue& d);
+// Only the sign of the result is meaningful.
+int32_t timevalCompare(const TimeValue& a, const TimeValue& b);
+// True when now is at or past the deadline, and for an unset (0, 0) deadline.
+bool deadlineExpired(const TimeValue& deadline);
+// Whole milliseconds from start to end, truncated.
+int32_t msBetween(const TimeValue& start, const TimeValue& end);
+// Sleeps whole seconds, then the remaining milliseconds, then the extra
+// microseconds, each step only when its amount is non-zero.
+void pauseMs(uint32_t milliseconds, uint32_t extraMicroseconds);
