@@ -426,7 +426,7 @@ def reply(dest: int, status: int = Status.OK, fields: Sequence[bytes] = (), *,
     return build_frame(dest, src, tag, PacketClass.REPLY, status, body)
 
 
-def network_info(sub: int, value: bytes | str) -> bytes:
+def network_info(sub: int, value: bytes | str = b"") -> bytes:
     value = value.encode() if isinstance(value, str) else bytes(value)
     if len(value) > 255:
         raise ProtocolError("network value longer than 255 bytes")

@@ -296,7 +296,7 @@ class Command:
 
 
 class Unit:
-    def __init__(self, lan: Lan, index: int, workdir: Path, *, serial: bool = True,
+    def __init__(self, lan: Lan, index: int, workdir: Path, *, serial: bool | str = True,
                  hostname: str | None = None):
         self.lan, self.index = lan, index
         self.root = Path(workdir)
@@ -328,8 +328,10 @@ class Unit:
         for n in PATH_STUBS:
             self._write_stub(self.stub_path_dir / n)
 
-        self.serial_path = None
-        if serial:
+        # serial: True for a pseudo-terminal behind /dev/ttyS1, False for no
+        # /dev/ttyS1 at all, or a path for /dev/ttyS1 to point at instead.
+        self.serial_path = serial if isinstance(serial, str) else None
+        if serial is True:
             # The host's end of the serial line. The test keeps the slave open
             # too, so the line never hangs up between daemon runs; raw on both
             # sides so nothing is echoed or translated before the daemon sets

@@ -1,0 +1,162 @@
+"""The simulated unit itself: what the daemon finds inside it, the stubs
+that record its system commands, the LAN between units, and a teardown that
+leaves nothing behind. Later scenario tests rely on each of these."""
+
+import os
+import socket
+import subprocess
+
+import pytest
+
+import sandbox
+from harness import wait_until
+
+HEARTBEAT_GROUP, HEARTBEAT_PORT = "225.168.0.65", 63213
+
+
+def unit_sh(u, script):
+    r = u.unit.run(["sh", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return r.returncode, r.stdout.decode()
+
+
+def test_unit_sees_its_own_devices_interfaces_and_files(unit):
+    rc, out = unit_sh(unit, "cat /sys/class/net/eth0/address; ls /sys/class/net; hostname; "
+                            "readlink /dev/ttyS1; ip -o -4 addr show eth0; ip route; "
+                            "echo inside > /tmp/probe")
+    assert rc == 0, out
+    lines = out.splitlines()
+    assert lines[0] == unit.mac
+    assert "eth0" in lines and "lo" in lines and len(lines[1:lines.index("lo") + 1]) == 2
+    # hostname is stubbed inside the unit, so it prints nothing: the next
+    # line is already the serial link, the pty the host simulator holds.
+    assert lines[3] == unit.unit.serial_path and lines[3].startswith("/dev/pts/")
+    assert f"inet {unit.address}/24" in out
+    assert "224.0.0.0/4 dev eth0" in out and "default via" in out
+    assert (unit.unit.tmp / "probe").read_text() == "inside\n"
+    assert not os.path.exists("/tmp/probe"), "the unit's /tmp is not private"
+    assert socket.gethostname() != unit.name
+    r = unit.unit.run([sandbox.PYTHON, "-c", "import socket; print(socket.gethostname())"],
+                      stdout=subprocess.PIPE)
+    assert r.stdout.decode().strip() == unit.name
+
+
+# How the daemon may start each program: through a shell by absolute path or
+# by name through PATH, or (later) directly without a shell. Each run must
+# leave exactly its argument vector in the record, a ';' included.
+STUB_CASES = [
+    ("/usr/bin/killall", ["-9", "udhcpc"]),
+    ("/sbin/ifconfig", ["eth0", "0.0.0.0"]),
+    ("/sbin/udhcpc", ["-h", "studio"]),
+    ("/sbin/route", ["add", "default", "gw", "10.1.1.1", "eth0"]),
+    ("/etc/init.d/S91smb", ["restart"]),
+    ("hostname", ["a;b"]),
+    ("adduser", ["-u", "1001", "-s", "/bin/true", "-D", "-H", "operator"]),
+    ("deluser", ["operator"]),
+    ("ifconfig", ["eth0", "netmask", "255.255.255.0"]),
+]
+
+
+@pytest.mark.parametrize("how", ["shell", "exec"])
+def test_stubs_record_argument_vectors(unit, how):
+    for prog, args in STUB_CASES:
+        if how == "shell":
+            quoted = " ".join([prog] + [sandbox._sh_quote(a) for a in args])
+            r = unit.unit.run(["sh", "-c", quoted])
+        else:
+            r = unit.unit.run([prog] + args)
+        assert r.returncode == 0, prog
+    assert [c.argv for c in unit.unit.commands()] == [[p] + a for p, a in STUB_CASES]
+
+
+def test_stubs_are_only_inside_the_unit(unit):
+    rc, _ = unit_sh(unit, "test -x /sbin/udhcpc && test -x /etc/init.d/S91smb")
+    assert rc == 0
+    assert not os.path.exists("/etc/init.d/S91smb"), "a stub leaked out of the unit"
+    assert not os.path.exists("/dev/ttyS1"), "/dev/ttyS1 leaked out of the unit"
+
+
+def _mcast_receiver(u):
+    s = u.unit.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", HEARTBEAT_PORT))
+    mreq = socket.inet_aton(HEARTBEAT_GROUP) + socket.inet_aton(u.address)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    s.settimeout(3)
+    return s
+
+
+def _mcast_sender(u):
+    s = u.unit.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(u.address))
+    return s
+
+
+def test_heartbeat_group_crosses_between_units(testbed):
+    a, b = testbed.add_unit(), testbed.add_unit()
+    assert a.address != b.address and a.mac != b.mac
+    for src, dst in ((a, b), (b, a)):
+        rx, tx = _mcast_receiver(dst), _mcast_sender(src)
+        try:
+            tx.sendto(b"beat from " + src.name.encode(), (HEARTBEAT_GROUP, HEARTBEAT_PORT))
+            data, (addr, _) = rx.recvfrom(512)
+            assert data == b"beat from " + src.name.encode() and addr == src.address
+        finally:
+            rx.close()
+            tx.close()
+
+
+def test_tcp_reaches_another_unit(testbed):
+    a, b = testbed.add_unit(), testbed.add_unit()
+    srv = b.unit.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.bind((b.address, 8800))
+    srv.listen(1)
+    cli = a.unit.socket(socket.AF_INET, socket.SOCK_STREAM)
+    cli.settimeout(3)
+    try:
+        cli.connect((b.address, 8800))
+        conn, (peer, _) = srv.accept()
+        assert peer == a.address
+        conn.close()
+    finally:
+        cli.close()
+        srv.close()
+
+
+def test_teardown_leaves_nothing_behind(tmp_path, require_root):
+    links_before = subprocess.run(["ip", "-o", "link"], stdout=subprocess.PIPE).stdout
+    bed = __import__("harness").Testbed(tmp_path)
+    u = bed.add_unit()
+    u.start()
+    pids = [bed.lan.pid, u.unit.pid, u.daemon.pid]
+    inode = os.stat(f"/proc/{u.unit.pid}/ns/net").st_ino
+    bed.close()
+    assert wait_until(lambda: not any(os.path.exists(f"/proc/{p}") for p in pids), 5), \
+        "processes outlived the teardown"
+    left = [p for p in os.listdir("/proc") if p.isdigit()
+            and sandbox._ns_inode(int(p), "net") == inode]
+    assert left == [], f"processes still in the unit's network namespace: {left}"
+    assert subprocess.run(["ip", "-o", "link"], stdout=subprocess.PIPE).stdout == links_before
+
+
+def test_killed_test_process_takes_its_units_along(tmp_path, require_root, forwarder_bin):
+    # A test run killed outright (no finalizers, no atexit) must still leave
+    # nothing running: every child dies with it, and the namespaces with them.
+    script = f"""
+import sys, time
+sys.path.insert(0, {str(sandbox.FUNCTIONAL_DIR)!r})
+import harness
+bed = harness.Testbed({str(tmp_path)!r})
+u = bed.add_unit(web=True)
+u.start()
+print(bed.lan.pid, u.unit.pid, u.daemon.pid, u.web.proc.pid, flush=True)
+time.sleep(60)
+"""
+    child = subprocess.Popen([sandbox.PYTHON, "-c", script], stdout=subprocess.PIPE)
+    try:
+        pids = [int(p) for p in child.stdout.readline().split()]
+        assert len(pids) == 4 and all(os.path.exists(f"/proc/{p}") for p in pids)
+    finally:
+        child.kill()
+        child.wait()
+    assert wait_until(lambda: not any(os.path.exists(f"/proc/{p}") for p in pids), 5), \
+        "processes outlived the killed test process"
