@@ -1,0 +1,216 @@
+"""Runs simulated units with the real daemon, for a person to watch and poke.
+
+    scripts/demo [--units N] [--quiet] [--no-relay] [--relay-port P] [--minutes M] [--keep]
+
+Each unit is a set of namespaces on a private LAN (10.77.0.0/24 by default)
+with the daemon, the host simulator on its serial line and lighttpd in front.
+The packets on each serial line and the system commands each daemon runs are
+printed as they happen. A small relay on the machine's loopback address (and
+nowhere else) passes 127.0.0.1:P+i to unit i's web server, so curl or a
+browser on this machine reaches the pages. Ctrl-C stops the daemons with
+SIGINT and tears everything down.
+"""
+
+from __future__ import annotations
+
+import argparse
+import shutil
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import harness  # noqa: E402
+import sandbox  # noqa: E402
+import webserver  # noqa: E402
+from hostsim import Record  # noqa: E402
+
+TRY = [
+    "tmcode", "framerate", "transport", "settransport?play", "update",
+    "getsettings?SampleRate,InputGain/2", "gettakelist?first", "filedetails?Take001.wav",
+    "devtbl",
+]
+
+
+def say(text: str) -> None:
+    print(text, flush=True)
+
+
+class Relay:
+    """127.0.0.1:port on this machine to address:80 inside the LAN namespace."""
+
+    def __init__(self, lan: sandbox.Lan, address: str, port: int, target_port: int = 80):
+        self.lan, self.target = lan, (address, target_port)
+        self.srv = socket.socket()
+        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.srv.bind(("127.0.0.1", port))
+        self.srv.listen(16)
+        self.srv.settimeout(0.5)
+        self.stop = threading.Event()
+        threading.Thread(target=self._accept, daemon=True, name=f"relay-{port}").start()
+
+    def _accept(self) -> None:
+        while not self.stop.is_set():
+            try:
+                client, _ = self.srv.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                inner = sandbox.socket_in_netns(self.lan.pid, socket.AF_INET, socket.SOCK_STREAM)
+                inner.settimeout(5)
+                inner.connect(self.target)
+            except OSError:
+                client.close()
+                continue
+            for a, b in ((client, inner), (inner, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    def _pump(self, src: socket.socket, dst: socket.socket) -> None:
+        src.settimeout(120)     # an idle connection is dropped after two minutes
+        try:
+            while not self.stop.is_set():
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self) -> None:
+        self.stop.set()
+        self.srv.close()
+
+
+def printer(unit_name: str, quiet: bool):
+    def show(rec: Record) -> None:
+        if quiet:
+            return
+        arrow = "unit -> host" if rec.direction == "rx" else "host -> unit"
+        what = rec.note or (rec.packet.describe() if rec.packet else "")
+        bad = "" if rec.check_ok in (None, True) else "  BAD CHECK BYTES"
+        say(f"[{unit_name} {rec.t:8.3f}] {arrow}: {what}{bad}")
+    return show
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--units", type=int, default=1, help="units on the LAN (1-40)")
+    ap.add_argument("--subnet", default="10.77.0", help="first three octets of the private LAN")
+    ap.add_argument("--relay-port", type=int, default=18080, help="loopback port of unit 1")
+    ap.add_argument("--no-relay", action="store_true", help="no loopback relay")
+    ap.add_argument("--quiet", action="store_true", help="do not print every packet")
+    ap.add_argument("--minutes", type=float, default=24 * 60, help="stop after this long")
+    ap.add_argument("--keep", action="store_true", help="keep the units' files afterwards")
+    opts = ap.parse_args()
+    if not 1 <= opts.units <= 40:
+        ap.error("--units must be 1 to 40")
+    octets = opts.subnet.split(".")
+    if len(octets) != 3 or octets[0] != "10" or not all(o.isdigit() for o in octets):
+        ap.error("--subnet must be a private 10.x.y range, e.g. 10.77.0")
+    if not sandbox.is_root():
+        say("The demo runs simulated units in Linux namespaces and needs root.")
+        return 1
+    binary = sandbox.forwarder_binary()
+    if not binary.exists():
+        say(f"{binary} is missing; build it first (cmake --build build)")
+        return 1
+
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    workdir = Path(tempfile.mkdtemp(prefix="demo-", dir=binary.parent))
+    bed = None
+    relays: list[Relay] = []
+    keep = False
+    seen_commands: dict[str, int] = {}
+    try:
+        bed = harness.Testbed(workdir, opts.subnet)
+        for i in range(opts.units):
+            name = f"unit{i + 1}"
+            u = bed.add_unit(web=True, on_record=printer(name, opts.quiet))
+            try:
+                u.start()
+            except AssertionError as e:
+                say(f"[{name}] the daemon did not start: {e}")
+                keep = True
+                return 1
+            seen_commands[u.name] = 0
+        web_ready = all(u.unit.wait_listening(webserver.FASTCGI_PORT, "tcp", 1) for u in bed.units)
+        if not opts.no_relay:
+            for i, u in enumerate(bed.units):
+                relays.append(Relay(bed.lan, u.address, opts.relay_port + i))
+
+        say("")
+        say(f"{len(bed.units)} simulated unit(s) on the private LAN {opts.subnet}.0/24 "
+            f"(bridge in namespace of pid {bed.lan.pid}); files under {workdir}")
+        for i, u in enumerate(bed.units):
+            relay = f", also 127.0.0.1:{opts.relay_port + i}" if relays else ""
+            say(f"  {u.name}: {u.address}  MAC {u.mac}  daemon pid {u.daemon.pid}  "
+                f"serial {u.unit.serial_path}  web server :80{relay}")
+        say("")
+        say("Try (Ctrl-C here stops everything):")
+        first = bed.units[0]
+        for page in TRY:
+            if relays:
+                say(f"  curl -s 'http://127.0.0.1:{opts.relay_port}/brambleworks/{page}'; echo")
+        say(f"  sudo nsenter -t {bed.lan.pid} -n curl -s 'http://{first.address}/brambleworks/tmcode'; echo")
+        say(f"  sudo nsenter -t {first.unit.pid} -m -n -u sh    # a shell inside {first.name}")
+        if not web_ready:
+            say("")
+            say("Note: this build of the daemon has no web front end yet (nothing listens on")
+            say("127.0.0.1:7000 inside the units), so lighttpd answers 503 for now. The packets")
+            say("on each serial line are shown below.")
+        say("")
+
+        end = time.monotonic() + opts.minutes * 60
+        while time.monotonic() < end:
+            time.sleep(0.5)
+            for u in bed.units:
+                cmds = u.unit.commands()
+                for c in cmds[seen_commands[u.name]:]:
+                    say(f"[{u.name}] ran: {c.line}")
+                seen_commands[u.name] = len(cmds)
+                if not u.daemon.running():
+                    say(f"[{u.name}] the daemon ended on its own")
+                    keep = True
+                    return 1
+        say("time is up")
+        return 0
+    except KeyboardInterrupt:
+        say("")
+        say("stopping")
+        return 0
+    finally:
+        for r in relays:
+            r.close()
+        if bed is not None:
+            for u in bed.units:
+                if u.daemon is None:
+                    continue
+                # Ctrl-C on a terminal reaches the daemons too; report either way.
+                rc = u.stop(5) if u.daemon.running() else u.daemon.returncode
+                err = u.daemon.stderr().decode(errors="replace").strip()
+                say(f"[{u.name}] daemon exit status {rc}" + (f": {err!r}" if err else ""))
+            bed.close()
+        if keep or opts.keep:
+            say(f"torn down; the units' files (logs, packet transcripts) are in {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+            say("torn down")
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    finally:
+        sandbox.close_all()
