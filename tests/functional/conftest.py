@@ -8,6 +8,7 @@ frame the daemon wrote had bad check bytes or was malformed.
 
 import os
 import signal
+import subprocess
 import sys
 from pathlib import Path
 
@@ -47,10 +48,24 @@ def forwarder_bin() -> Path:
     return path
 
 
-@pytest.fixture
-def require_root():
+@pytest.fixture(scope="session")
+def namespaces_work():
+    """None when this machine lets root make the namespaces a unit needs,
+    else why not (a container without the privilege, say)."""
     if not sandbox.is_root():
-        pytest.skip(ROOT_REASON)
+        return ROOT_REASON
+    r = subprocess.run(["unshare", "--mount", "--net", "--uts", "--propagation", "private",
+                        "--", "true"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       timeout=20)
+    if r.returncode != 0:
+        return f"cannot make namespaces on this machine: {r.stdout.decode().strip()}"
+    return None
+
+
+@pytest.fixture
+def require_root(namespaces_work):
+    if namespaces_work:
+        pytest.skip(namespaces_work)
 
 
 @pytest.fixture

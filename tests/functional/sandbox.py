@@ -142,11 +142,10 @@ def _kill_wait(proc: subprocess.Popen, sig=signal.SIGKILL, timeout: float = 5.0)
             proc.wait(timeout)
 
 
-def socket_in_netns(pid: int, family: int, type_: int):
-    """A socket that lives in the network namespace of `pid`. A throw-away
-    thread enters the namespace, makes the socket and ends; the socket stays
-    where it was made, and no other thread of the test moves."""
-    import socket as socketmod
+def in_netns(pid: int, fn):
+    """fn() run in the network namespace of `pid`, its result returned. A
+    throw-away thread enters the namespace, runs fn and ends; sockets made
+    there stay in that namespace, and no other thread of the test moves."""
     result: dict = {}
 
     def enter():
@@ -157,16 +156,22 @@ def socket_in_netns(pid: int, family: int, type_: int):
                     raise OSError(ctypes.get_errno(), "setns")
             finally:
                 os.close(fd)
-            result["sock"] = socketmod.socket(family, type_)
+            result["value"] = fn()
         except Exception as e:
             result["error"] = e
 
-    t = threading.Thread(target=enter, name="netns-socket")
+    t = threading.Thread(target=enter, name="in-netns")
     t.start()
     t.join()
     if "error" in result:
         raise result["error"]
-    return result["sock"]
+    return result["value"]
+
+
+def socket_in_netns(pid: int, family: int, type_: int):
+    """A socket that lives in the network namespace of `pid`."""
+    import socket as socketmod
+    return in_netns(pid, lambda: socketmod.socket(family, type_))
 
 
 # ---------------------------------------------------------------- processes

@@ -8,10 +8,11 @@ import subprocess
 
 import pytest
 
+import peer
 import sandbox
 from harness import wait_until
 
-HEARTBEAT_GROUP, HEARTBEAT_PORT = "225.168.0.65", 63213
+HEARTBEAT_GROUP, HEARTBEAT_PORT = peer.HEARTBEAT_GROUP, peer.HEARTBEAT_PORT
 
 
 def unit_sh(u, script):
@@ -105,21 +106,26 @@ def test_heartbeat_group_crosses_between_units(testbed):
             tx.close()
 
 
-def test_tcp_reaches_another_unit(testbed):
+def test_zmq_reaches_another_unit(testbed):
+    # The way forwarders talk: REQ/REP on port 8800 across the bridge.
+    import zmq
     a, b = testbed.add_unit(), testbed.add_unit()
-    srv = b.unit.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.bind((b.address, 8800))
-    srv.listen(1)
-    cli = a.unit.socket(socket.AF_INET, socket.SOCK_STREAM)
-    cli.settimeout(3)
+    ctx_a, ctx_b = peer.zmq_context_in(a.unit.pid), peer.zmq_context_in(b.unit.pid)
+    rep, req = ctx_b.socket(zmq.REP), ctx_a.socket(zmq.REQ)
     try:
-        cli.connect((b.address, 8800))
-        conn, (peer, _) = srv.accept()
-        assert peer == a.address
-        conn.close()
+        peer.zmq_bind_in(b.unit.pid, rep, f"tcp://*:{peer.PEER_PORT}")
+        req.connect(f"tcp://{b.address}:{peer.PEER_PORT}")
+        req.send(b"ping")
+        assert rep.poll(3000) and rep.recv() == b"ping"
+        rep.send(b"pong")
+        assert req.poll(3000) and req.recv() == b"pong"
+        assert ("tcp", "0.0.0.0", peer.PEER_PORT) in b.unit.listening()
+        assert not any(p == peer.PEER_PORT for _, _, p in a.unit.listening())
     finally:
-        cli.close()
-        srv.close()
+        req.close(0)
+        rep.close(0)
+        ctx_a.term()
+        ctx_b.term()
 
 
 def test_teardown_leaves_nothing_behind(tmp_path, require_root):

@@ -1,5 +1,6 @@
-"""The framework's own reading of the serial link protocol, checked against
-the exact bytes the system's documents give. The host simulator judges the
+"""The framework's own reading of the wire formats (the serial link, the
+envelope between units, the heartbeat), checked against the exact bytes the
+system's documents give. The host simulator and the scenario tests judge the
 daemon with this code, so it has to be right on its own. Needs no root."""
 
 import random
@@ -7,6 +8,7 @@ import random
 import pytest
 
 import clink
+import peer
 from clink import TypeCode
 from recorder import Recorder
 
@@ -202,3 +204,32 @@ def test_event_list_fits_one_reply_and_loses_nothing():
         if not items:
             break
     assert got[1::2] == [f"message number {i}" for i in range(40)]
+
+
+# ---------------------------------------------------------------- between units
+
+def test_status_reply_message_between_units():
+    frame = clink.build_frame(0, 4, 9, 240, 5, b"\x00", zero_dest_in_check=True)
+    msg = peer.envelope(peer.KIND_PEER, "bwkex-770001", "bwkex-770002", frame)
+    assert len(msg) == 82 and msg[:6] == b"BW\x03\x00\x52\x00"
+    assert msg[8:21] == b"bwkex-770001\x00" and msg[40:53] == b"bwkex-770002\x00"
+    env, pkt = peer.split_message(msg)
+    assert (env.kind, env.length, env.destination, env.source) == (3, 82, "bwkex-770001",
+                                                                    "bwkex-770002")
+    assert (pkt.src, pkt.tag, pkt.status) == (4, 9, 5)
+
+
+def test_envelope_name_of_32_characters_has_no_terminator():
+    msg = peer.envelope(peer.KIND_PEER, "d" * 32, "s" * 40, clink.reply(0))
+    assert msg[8:40] == b"d" * 32 and msg[40:72] == b"s" * 32
+    assert peer.split_message(msg)[0].source == "s" * 32
+
+
+def test_heartbeat_datagram():
+    data = peer.heartbeat("Cart", "bwkex-0a0b0c", "10.77.0.11", "255.255.255.0",
+                          peer.mac_number("00:11:22:0a:0b:0c"))
+    assert len(data) == 26 + 4 + 12
+    assert data[:24] == bytes.fromhex("D40C218A 2A000000 0B004D0A 00FFFFFF 0C0B0A2211000000")
+    hb = peer.parse_heartbeat(data)
+    assert (hb.name, hb.host_name, hb.ip, hb.mask, hb.mac) == (
+        "Cart", "bwkex-0a0b0c", "10.77.0.11", "255.255.255.0", 0x0011220A0B0C)
