@@ -383,7 +383,10 @@ def build_method_call(obj: str, signature: str, args: Sequence[bytes] = (), *,
                        method_call_body(obj, signature, args))
 
 
-def parse_method_call(pkt: Packet) -> MethodCall:
+def parse_method_call(pkt: Packet, check_signature: bool = True) -> MethodCall:
+    """The call in a MethodCall frame. Its layout is always checked; that the
+    arguments match the signature only with check_signature (a browser may
+    spell any call through the generic invoke page)."""
     if pkt.cls != PacketClass.METHOD_CALL:
         raise ProtocolError(f"class {pkt.cls} is not a method call")
     if pkt.sub != 5:
@@ -404,14 +407,22 @@ def parse_method_call(pkt: Packet) -> MethodCall:
     if off != len(body):
         raise ProtocolError(f"{len(body) - off} bytes after the last argument")
     call = MethodCall(obj.value, sig.value, [f.value for f in fields], fields)
+    problem = signature_mismatch(call)
+    if check_signature and problem:
+        raise ProtocolError(problem)
+    return call
+
+
+def signature_mismatch(call: MethodCall) -> str | None:
+    """Why the arguments do not fit the signature, or None."""
     params = call.parameter_types()
-    if len(params) != count:
-        raise ProtocolError(f"{sig.value} has {len(params)} parameters but {count} arguments")
-    for p, f in zip(params, fields):
+    if len(params) != len(call.arg_fields):
+        return f"{call.signature} has {len(params)} parameters but {len(call.arg_fields)} arguments"
+    for p, f in zip(params, call.arg_fields):
         want = PARAMETER_TYPES.get(p)
         if want is not None and f.type != want:
-            raise ProtocolError(f"argument {p} of {sig.value} sent as type {f.type}")
-    return call
+            return f"argument {p} of {call.signature} sent as type {f.type}"
+    return None
 
 
 # ---------------------------------------------------------------- host packets

@@ -363,7 +363,7 @@ class HostSim:
         try:
             rec.packet = clink.decode_frame(raw)
             if rec.packet.cls == PacketClass.METHOD_CALL:
-                rec.call = clink.parse_method_call(rec.packet)
+                rec.call = clink.parse_method_call(rec.packet, check_signature=False)
         except clink.ProtocolError as e:
             self._error(f"malformed frame ({e}): {clink.hexdump(raw)}")
             rec.note = f"malformed: {e}"
@@ -423,6 +423,13 @@ class HostSim:
     def _recorder_answer(self, pkt: clink.Packet, call) -> Answer:
         try:
             if call is not None:
+                problem = clink.signature_mismatch(call)
+                if problem:
+                    # Not the recorder's method as it is declared: refused,
+                    # as the application would refuse it.
+                    with self._cond:
+                        self.notes.append(f"refused call: {problem}")
+                    return Answer(Status.INVALID_PARAMETERS)
                 return self.recorder.call(call)
             if pkt.cls == PacketClass.SETTING_QUERY:
                 return self.recorder.setting_query(clink.parse_setting_query(pkt))

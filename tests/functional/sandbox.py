@@ -369,19 +369,23 @@ class Unit:
         self._ns = {k: _ns_inode(self.holder.pid, k) for k in ("mnt", "net")}
 
         peer = f"v{index}"
-        lan.ip_batch([
-            f"link add {peer} type veth peer name eth0 netns {self.holder.pid}",
-            f"link set {peer} master br0",
-            f"link set {peer} up",
-        ])
-        _ip_batch(self.holder.pid, [
-            "link set lo up",
-            f"link set eth0 address {self.mac}",
-            f"addr add {self.address}/24 dev eth0",
-            "link set eth0 up",
-            "route add 224.0.0.0/4 dev eth0",
-            f"route add default via {lan.gateway}",
-        ])
+        try:
+            lan.ip_batch([
+                f"link add {peer} type veth peer name eth0 netns {self.holder.pid}",
+                f"link set {peer} master br0",
+                f"link set {peer} up",
+            ])
+            _ip_batch(self.holder.pid, [
+                "link set lo up",
+                f"link set eth0 address {self.mac}",
+                f"addr add {self.address}/24 dev eth0",
+                "link set eth0 up",
+                "route add 224.0.0.0/4 dev eth0",
+                f"route add default via {lan.gateway}",
+            ])
+        except Exception:
+            self.close()
+            raise
 
     def _write_stub(self, path: Path) -> None:
         path.write_text(STUB_SCRIPT.replace("{record}", _sh_quote(str(self.record))))

@@ -187,3 +187,12 @@ def test_device_mirror_and_reports(line):
                clink.bool_field(False)], src=0)
     unit.one()
     assert sim.recorder.net_config.ip == "10.77.0.11" and sim.recorder.net_config.dhcp is False
+
+
+def test_call_that_does_not_fit_its_signature_is_refused(line):
+    # What a browser can spell through the generic invoke page: not a fault
+    # of the unit, but not the recorder's method either.
+    sim, unit = line
+    unit.call("RemoteApi", "play(QString)", [clink.int_field(3)])
+    assert unit.one().status == Status.INVALID_PARAMETERS
+    assert sim.errors == [] and sim.recorder.transport == 0
