@@ -1,0 +1,239 @@
+#include "peer/zmq_transport.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <zmq.h>
+
+#include "log/log_channel.h"
+
+namespace {
+
+// Every client socket is owned by a device-table row; the table has 126 peer rows.
+constexpr int kMaxClientSockets = 128;
+
+struct PeerTransport {
+    void* context;
+    void* server;
+    char endpoint[64];
+    char portText[16];
+    // The client sockets open now, so that a socket is closed at most once
+    // whoever asks for it last.
+    void* clients[kMaxClientSockets];
+};
+
+PeerTransport transport{nullptr, nullptr, {}, {'8', '8', '0', '0', 0}, {}};
+
+const char* zmqError() { return zmq_strerror(zmq_errno()); }
+
+void formatEndpoint(uint32_t address)
+{
+    snprintf(transport.endpoint, sizeof transport.endpoint, "tcp://%lu.%lu.%lu.%lu:%s",
+             static_cast<unsigned long>(address >> 24), static_cast<unsigned long>((address >> 16) & 0xFF),
+             static_cast<unsigned long>((address >> 8) & 0xFF), static_cast<unsigned long>(address & 0xFF),
+             transport.portText);
+}
+
+int clientIndexOf(const void* socket)
+{
+    for (int i = 0; i < kMaxClientSockets; ++i)
+        if (transport.clients[i] == socket)
+            return i;
+    return -1;
+}
+
+void formatBindEndpoint(char* out, size_t size) { snprintf(out, size, "tcp://*:%s", transport.portText); }
+
+// Makes the reply socket and binds it, with the lines of the start-up.
+void* bindServer()
+{
+    transport.server = zmq_socket(transport.context, ZMQ_REP);
+    if (transport.server == nullptr) {
+        logLine('r', "Can't create the ZMQ server socket: %s\n", zmqError());
+        return nullptr;
+    }
+    logLine('i', "ZMQ receiver socket creation - ok\n");
+    char bindEndpoint[32];
+    formatBindEndpoint(bindEndpoint, sizeof bindEndpoint);
+    if (zmq_bind(transport.server, bindEndpoint) != 0) {
+        logLine('r', "Can't bind the ZMQ server socket: %s\n", zmqError());
+        return nullptr;
+    }
+    logLine('i', "ZMQ receiver socket bind - ok\n");
+    return transport.server;
+}
+
+// The listener of a closed socket is released by ZMQ's own thread, so the
+// port can still be taken for a moment after zmq_close: the bind is tried
+// again for up to about 100 ms before the renewal gives up.
+void renewServer()
+{
+    if (transport.server != nullptr)
+        zmq_close(transport.server);
+    transport.server = zmq_socket(transport.context, ZMQ_REP);
+    if (transport.server == nullptr) {
+        logLine('r', "Can't create the ZMQ server socket: %s\n", zmqError());
+        return;
+    }
+    logLine('i', "ZMQ receiver socket creation - ok\n");
+    char bindEndpoint[32];
+    formatBindEndpoint(bindEndpoint, sizeof bindEndpoint);
+    constexpr int kAttempts = 50;
+    constexpr long kPauseNanoseconds = 2 * 1000 * 1000;
+    for (int attempt = 1;; ++attempt) {
+        if (zmq_bind(transport.server, bindEndpoint) == 0) {
+            logLine('i', "ZMQ receiver socket bind - ok\n");
+            return;
+        }
+        if (zmq_errno() != EADDRINUSE || attempt == kAttempts)
+            break;
+        timespec pause{0, kPauseNanoseconds};
+        nanosleep(&pause, nullptr);
+    }
+    logLine('r', "Can't bind the ZMQ server socket: %s\n", zmqError());
+    zmq_close(transport.server);
+    transport.server = nullptr;
+}
+
+} // namespace
+
+void* openServer()
+{
+    transport.context = zmq_ctx_new();
+    if (transport.context == nullptr) {
+        logLine('r', "Can't initialize ZMQ context: %s\n", zmqError());
+        return nullptr;
+    }
+    // Sockets of this context drop what they could not deliver when they are
+    // closed: a request queued for a unit that has gone away would otherwise
+    // hold the context's destruction, and with it the shutdown, forever.
+    zmq_ctx_set(transport.context, ZMQ_BLOCKY, 0);
+    logLine('i', "ZMQ context init - ok\n");
+    return bindServer();
+}
+
+void closeServer()
+{
+    if (transport.server != nullptr) {
+        zmq_close(transport.server);
+        transport.server = nullptr;
+    }
+    // The context waits for every socket made in it; any client socket still
+    // open here would hold the shutdown for good.
+    for (auto& client : transport.clients) {
+        if (client != nullptr)
+            zmq_close(client);
+        client = nullptr;
+    }
+    if (transport.context != nullptr)
+        zmq_ctx_destroy(transport.context);
+    transport.context = nullptr;
+}
+
+void* serverSocket() { return transport.server; }
+
+bool serverReceive(uint8_t* buffer, uint32_t& size)
+{
+    int r = zmq_recv(transport.server, buffer, size, ZMQ_DONTWAIT);
+    if (r == -1) {
+        logLine('r', "server zmq_recv failed: %s\n", zmqError());
+        return false;
+    }
+    size = static_cast<uint32_t>(r);
+    return true;
+}
+
+bool serverSend(const uint8_t* bytes, uint32_t count)
+{
+    int r = zmq_send(transport.server, bytes, count, ZMQ_DONTWAIT);
+    if (r == -1)
+        logLine('r', "server zmq_send failed: %s\n", zmqError());
+    else if (static_cast<uint32_t>(r) != count)
+        logLine('r', "server zmq_send failed to send all bytes: %d instead of %u\n", r, count);
+    else
+        return true;
+    renewServer();
+    return false;
+}
+
+void* openClient(uint32_t address)
+{
+    formatEndpoint(address);
+    int slot = clientIndexOf(nullptr);
+    void* socket = slot < 0 ? nullptr : zmq_socket(transport.context, ZMQ_REQ);
+    if (socket == nullptr) {
+        logLine('r', "Can't create the ZMQ client socket on %s: %s\n", transport.endpoint,
+                slot < 0 ? zmq_strerror(EMFILE) : zmqError());
+        return nullptr;
+    }
+    logLine('i', "Connecting to %s\n", transport.endpoint);
+    if (zmq_connect(socket, transport.endpoint) == -1) {
+        logLine('r', "Failed connecting to %s: %s\n", transport.endpoint, zmqError());
+        zmq_close(socket);
+        return nullptr;
+    }
+    transport.clients[slot] = socket;
+    return socket;
+}
+
+bool closeSocket(void* socket)
+{
+    if (socket == nullptr)
+        return false;
+    int slot = clientIndexOf(socket);
+    if (slot < 0)
+        return false; // closed before: its handle must not reach ZMQ again
+    transport.clients[slot] = nullptr;
+    if (zmq_close(socket) == 0)
+        return true;
+    logLine('r', "Failed to close ZMQ socket: %s\n", zmqError());
+    return false;
+}
+
+bool clientSend(void* socket, const uint8_t* bytes, uint32_t count)
+{
+    if (socket == nullptr)
+        return false;
+    int r = zmq_send(socket, bytes, count, ZMQ_DONTWAIT);
+    if (r == -1) {
+        logLine('r', "client zmq_send failed: %s\n", zmqError());
+        return false;
+    }
+    if (static_cast<uint32_t>(r) != count) {
+        logLine('r', "client zmq_send failed to send all bytes: %d instead of %u\n", r, count);
+        return false;
+    }
+    return true;
+}
+
+bool clientReceive(void* socket, uint8_t* buffer, uint32_t& size)
+{
+    int r = zmq_recv(socket, buffer, size, ZMQ_DONTWAIT);
+    if (r == -1) {
+        logLine('r', "server zmq_recv failed: %s\n", zmqError());
+        return false;
+    }
+    size = static_cast<uint32_t>(r);
+    return true;
+}
+
+const char* lastClientEndpoint() { return transport.endpoint; }
+
+void setPeerPort(const char* portText)
+{
+    snprintf(transport.portText, sizeof transport.portText, "%s", portText);
+}
+
+uint16_t boundServerPort()
+{
+    if (transport.server == nullptr)
+        return 0;
+    char endpoint[64] = {};
+    size_t size = sizeof endpoint;
+    if (zmq_getsockopt(transport.server, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0)
+        return 0;
+    const char* colon = strrchr(endpoint, ':');
+    return colon ? static_cast<uint16_t>(strtoul(colon + 1, nullptr, 10)) : 0;
+}

@@ -1,0 +1,40 @@
+// The ZeroMQ sockets between forwarders: one reply-type server socket bound
+// on TCP 8800 for the requests of other units, and per known peer one
+// request-type client socket connected to that peer's server. Every send and
+// receive is non-blocking; readiness comes from the main loop's poll.
+#pragma once
+
+#include <cstdint>
+
+constexpr const char* kPeerPortText = "8800";
+
+// The one context and the server socket. Logs every step; nullptr on failure
+// (what was made stays recorded until closeServer).
+void* openServer();
+// The server socket, then the context. Every client socket must be closed first.
+void closeServer();
+// The server socket as it stands now (renewed after a failed send), or nullptr.
+void* serverSocket();
+
+// size: in the capacity, out the size of the whole message (it may exceed the
+// capacity, in which case the buffer holds only the first capacity bytes).
+bool serverReceive(uint8_t* buffer, uint32_t& size);
+// A failed send leaves a reply socket waiting forever for the reply it owes,
+// so the server socket is closed and bound again before false is returned.
+bool serverSend(const uint8_t* bytes, uint32_t count);
+
+// A request socket connected to the peer at address (first octet most
+// significant); nullptr on failure.
+void* openClient(uint32_t address);
+bool closeSocket(void* socket);
+bool clientSend(void* socket, const uint8_t* bytes, uint32_t count);
+bool clientReceive(void* socket, uint8_t* buffer, uint32_t& size);
+
+// The endpoint text openClient wrote last.
+const char* lastClientEndpoint();
+
+// Tests only: the port text for the server bind and for client connects
+// ("*" lets the server take any free port; see boundServerPort).
+void setPeerPort(const char* portText);
+// The port the server socket is bound to, 0 when there is none.
+uint16_t boundServerPort();

@@ -1,0 +1,242 @@
+#include "peer/zmq_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include "support/captured_log.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// A test's own ZMQ socket in its own context, bound to a free loopback port.
+struct RawSocket {
+    void* context = zmq_ctx_new();
+    void* socket = nullptr;
+    uint16_t port = 0;
+
+    explicit RawSocket(int type, const char* bindEndpoint = nullptr)
+    {
+        socket = zmq_socket(context, type);
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+        int timeout = 2000;
+        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+        if (bindEndpoint && zmq_bind(socket, bindEndpoint) == 0) {
+            char endpoint[64] = {};
+            size_t size = sizeof endpoint;
+            zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, endpoint, &size);
+            port = static_cast<uint16_t>(atoi(strrchr(endpoint, ':') + 1));
+        }
+    }
+    ~RawSocket()
+    {
+        zmq_close(socket);
+        zmq_ctx_destroy(context);
+    }
+    bool connectTo(uint16_t toPort)
+    {
+        std::string endpoint = "tcp://127.0.0.1:" + std::to_string(toPort);
+        return zmq_connect(socket, endpoint.c_str()) == 0;
+    }
+    int send(const std::string& bytes) { return zmq_send(socket, bytes.data(), bytes.size(), 0); }
+    std::string receive()
+    {
+        char buffer[1024];
+        int n = zmq_recv(socket, buffer, sizeof buffer, 0);
+        return n < 0 ? std::string("<none>") : std::string(buffer, static_cast<size_t>(n));
+    }
+};
+
+// Waits, bounded, until the socket has something to read.
+bool readable(void* socket, int timeoutMs = 2000)
+{
+    zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
+    return zmq_poll(&item, 1, timeoutMs) == 1;
+}
+
+class ZmqTransport : public testing::Test {
+protected:
+    CapturedLog log;
+    void SetUp() override { setPeerPort("*"); }
+    void TearDown() override
+    {
+        closeServer();
+        setPeerPort(kPeerPortText);
+    }
+};
+
+TEST_F(ZmqTransport, OpenServerLogsEachStep)
+{
+    ASSERT_NE(openServer(), nullptr);
+    EXPECT_EQ(CapturedLog::lines(), (std::vector<std::string>{"iZMQ context init - ok\n",
+                                                               "iZMQ receiver socket creation - ok\n",
+                                                               "iZMQ receiver socket bind - ok\n"}));
+    EXPECT_NE(boundServerPort(), 0);
+}
+
+TEST_F(ZmqTransport, PortAlreadyTakenFailsTheBind)
+{
+    RawSocket holder(ZMQ_REP, "tcp://*:*");
+    ASSERT_NE(holder.port, 0);
+    setPeerPort(std::to_string(holder.port).c_str());
+    EXPECT_EQ(openServer(), nullptr);
+    EXPECT_EQ(CapturedLog::lines().back(),
+              std::string("rCan't bind the ZMQ server socket: ") + zmq_strerror(EADDRINUSE) + "\n");
+}
+
+TEST_F(ZmqTransport, ClientEndpointNamesTheOctetsFromTheMostSignificant)
+{
+    ASSERT_NE(openServer(), nullptr);
+    setPeerPort(kPeerPortText);
+    log.clear();
+    void* client = openClient(0x7F010203);
+    ASSERT_NE(client, nullptr);
+    EXPECT_STREQ(lastClientEndpoint(), "tcp://127.1.2.3:8800");
+    EXPECT_TRUE(log.has("iConnecting to tcp://127.1.2.3:8800\n"));
+    EXPECT_TRUE(closeSocket(client));
+}
+
+TEST_F(ZmqTransport, ClientSocketWithoutContextIsNone)
+{
+    setPeerPort(kPeerPortText);
+    EXPECT_EQ(openClient(0x7F000005), nullptr);
+    EXPECT_EQ(CapturedLog::lines().back(),
+              std::string("rCan't create the ZMQ client socket on tcp://127.0.0.5:8800: ") + zmq_strerror(EFAULT) +
+                  "\n");
+}
+
+TEST_F(ZmqTransport, SendWithoutSocketFailsQuietly)
+{
+    const uint8_t bytes[] = {1, 2, 3};
+    EXPECT_FALSE(clientSend(nullptr, bytes, 3));
+    EXPECT_FALSE(closeSocket(nullptr));
+    EXPECT_TRUE(CapturedLog::lines().empty());
+}
+
+TEST_F(ZmqTransport, RequestAndReplyCrossBetweenClientAndPeerServer)
+{
+    ASSERT_NE(openServer(), nullptr);
+    RawSocket peer(ZMQ_REP, "tcp://127.0.0.1:*");
+    setPeerPort(std::to_string(peer.port).c_str());
+    void* client = openClient(kLoopback);
+    ASSERT_NE(client, nullptr);
+
+    const uint8_t request[] = {'B', 'W', 3, 0, 5, 0};
+    ASSERT_TRUE(clientSend(client, request, sizeof request));
+    EXPECT_EQ(peer.receive(), std::string(reinterpret_cast<const char*>(request), sizeof request));
+    // A request socket owes a receive before it may send again.
+    EXPECT_FALSE(clientSend(client, request, sizeof request));
+    EXPECT_EQ(CapturedLog::lines().back(), std::string("rclient zmq_send failed: ") + zmq_strerror(EFSM) + "\n");
+
+    ASSERT_EQ(peer.send("reply"), 5);
+    ASSERT_TRUE(readable(client));
+    uint8_t buffer[16];
+    uint32_t size = sizeof buffer;
+    ASSERT_TRUE(clientReceive(client, buffer, size));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "reply");
+    EXPECT_TRUE(closeSocket(client));
+}
+
+TEST_F(ZmqTransport, LongerMessageReportsItsFullSizeAndFillsOnlyTheCapacity)
+{
+    ASSERT_NE(openServer(), nullptr);
+    RawSocket requester(ZMQ_REQ);
+    ASSERT_TRUE(requester.connectTo(boundServerPort()));
+    ASSERT_EQ(requester.send(std::string(600, 'x') + "tail"), 604);
+    ASSERT_TRUE(readable(serverSocket()));
+    uint8_t buffer[513];
+    buffer[512] = 0xEE;
+    uint32_t size = 512;
+    ASSERT_TRUE(serverReceive(buffer, size));
+    EXPECT_EQ(size, 604u);
+    EXPECT_EQ(buffer[511], 'x');
+    EXPECT_EQ(buffer[512], 0xEE);
+}
+
+TEST_F(ZmqTransport, ReceiveWithNothingWaitingFailsWithItsLine)
+{
+    ASSERT_NE(openServer(), nullptr);
+    uint8_t buffer[16];
+    uint32_t size = sizeof buffer;
+    EXPECT_FALSE(serverReceive(buffer, size));
+    EXPECT_EQ(CapturedLog::lines().back(), std::string("rserver zmq_recv failed: ") + zmq_strerror(EAGAIN) + "\n");
+}
+
+TEST_F(ZmqTransport, FailedServerSendBindsTheServerAgainAndServingGoesOn)
+{
+    ASSERT_NE(openServer(), nullptr);
+    uint16_t port = boundServerPort();
+    setPeerPort(std::to_string(port).c_str());
+    log.clear();
+    // No request was received, so the reply socket refuses to send.
+    const uint8_t bytes[] = {1};
+    EXPECT_FALSE(serverSend(bytes, 1));
+    EXPECT_EQ(CapturedLog::lines(),
+              (std::vector<std::string>{std::string("rserver zmq_send failed: ") + zmq_strerror(EFSM) + "\n",
+                                        "iZMQ receiver socket creation - ok\n",
+                                        "iZMQ receiver socket bind - ok\n"}));
+    ASSERT_NE(serverSocket(), nullptr);
+    EXPECT_EQ(boundServerPort(), port);
+
+    RawSocket requester(ZMQ_REQ);
+    ASSERT_TRUE(requester.connectTo(port));
+    ASSERT_EQ(requester.send("ping"), 4);
+    ASSERT_TRUE(readable(serverSocket()));
+    uint8_t buffer[16];
+    uint32_t size = sizeof buffer;
+    ASSERT_TRUE(serverReceive(buffer, size));
+    ASSERT_TRUE(serverSend(reinterpret_cast<const uint8_t*>("pong"), 4));
+    EXPECT_EQ(requester.receive(), "pong");
+}
+
+// Runs body in a child process; false when it did not end by itself within
+// timeoutMs (it is then killed) or ended with a non-zero status.
+bool endsWithin(int timeoutMs, int (*body)())
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(body());
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        usleep(10 * 1000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return false;
+}
+
+TEST_F(ZmqTransport, ShutdownIsPromptWithARequestQueuedForAnAbsentPeer)
+{
+    auto body = []() -> int {
+        if (openServer() == nullptr)
+            return 2;
+        // A port where nobody listens: the request stays queued in the socket.
+        RawSocket absent(ZMQ_REP, "tcp://127.0.0.1:*");
+        uint16_t port = absent.port;
+        zmq_unbind(absent.socket, ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
+        setPeerPort(std::to_string(port).c_str());
+        void* client = openClient(kLoopback);
+        const uint8_t request[] = {'B', 'W', 3};
+        if (client == nullptr || !clientSend(client, request, sizeof request))
+            return 3;
+        // A second, still open client socket is closed by the shutdown itself.
+        if (openClient(kLoopback) == nullptr)
+            return 4;
+        if (!closeSocket(client) || closeSocket(client))
+            return 5; // closed once, and refused the second time
+        closeServer();
+        return 0;
+    };
+    EXPECT_TRUE(endsWithin(3000, body));
+}
+
+} // namespace
