@@ -1,0 +1,227 @@
+#include "web/file_endpoints.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "hostlink/clink_packet.h"
+#include "hostlink/host_methods.h"
+#include "hostlink/typed_fields.h"
+#include "web/endpoint.h"
+#include "web/page.h"
+
+namespace {
+
+FileEndpointsState theState{};
+
+// WebData packet: byte 6 says whether more follow, byte 7 counts the items
+// that stand from byte 8 on.
+constexpr uint32_t kOffsetMoreFlag = 6;
+constexpr uint32_t kOffsetItemCount = 7;
+constexpr uint32_t kOffsetItems = 8;
+constexpr uint8_t kLastWebData = 2;
+
+// Room rule of a stored-list chunk: items are added while the chunk's length
+// byte stays within 255 once the last flag, the list field's header and the
+// check bytes are in.
+constexpr int32_t kChunkRoomBase = 248;
+
+enum class AsyncPage { FileDetails, FileTracks, StoredList };
+
+void appendOpening(AsyncPage kind)
+{
+    switch (kind) {
+    case AsyncPage::FileDetails: pageAppend("{\"FileDetails\":{"); break;
+    case AsyncPage::FileTracks: pageAppend("{\"FileTracks\":{"); break;
+    case AsyncPage::StoredList:
+        pageAppend("{\"");
+        pageAppendEscaped(theState.listName);
+        pageAppend("\":[");
+        break;
+    }
+}
+
+void appendItem(AsyncPage kind, char* item)
+{
+    pageAppend(theState.anyItem ? ",\"" : "\"");
+    theState.anyItem = true;
+    if (kind == AsyncPage::StoredList) {
+        pageAppendEscaped(item);
+    } else {
+        // key|value, cut at the first '|'; without one the value is empty.
+        char* value = splitAt(item, '|');
+        pageAppendEscaped(item);
+        pageAppend("\":\"");
+        pageAppendEscaped(value);
+    }
+    pageAppend("\"");
+}
+
+// One WebData packet of the answer: its items go into the page and the
+// packet becomes its Ok reply.
+int32_t takeWebData(AsyncPage kind, uint8_t* packet)
+{
+    // Items lie between byte 8 and the check bytes.
+    uint32_t end = totalLength(packet) - 2;
+    if (!theState.opened) {
+        appendOpening(kind);
+        theState.opened = true;
+    }
+    uint32_t count = end > kOffsetItemCount ? packet[kOffsetItemCount] : 0;
+    uint32_t position = kOffsetItems;
+    for (uint32_t i = 0; i < count && position < end; ++i) {
+        char* item = reinterpret_cast<char*>(packet + position);
+        const void* terminator = memchr(item, 0, end - position);
+        if (terminator == nullptr)
+            break;
+        position += static_cast<uint32_t>(strlen(item)) + 1;
+        appendItem(kind, item);
+    }
+    if (end > kOffsetMoreFlag && packet[kOffsetMoreFlag] == kLastWebData)
+        pageAppend(kind == AsyncPage::StoredList ? "]}" : "}}");
+    makeReply(packet, ClinkStatus::Ok);
+    return static_cast<int32_t>(finalize(packet));
+}
+
+// The steps after the call: its reply says whether the host took the
+// request, then the data arrives in WebData packets.
+int32_t asyncAnswer(AsyncPage kind, int32_t step, uint8_t* packet)
+{
+    if (step == 1)
+        return replySucceeded(packet) ? -1 : 0;
+    // Only WebData carries the data; anything else is not for this page.
+    if (packetClassOf(packet) != static_cast<uint8_t>(PacketClass::WebData))
+        return -1;
+    return takeWebData(kind, packet);
+}
+
+void startAsync()
+{
+    theState.opened = false;
+    theState.anyItem = false;
+}
+
+// Builds the next chunk of the stored list from the cursor on.
+int32_t sendListChunk(uint8_t* packet, const char* name, bool first)
+{
+    if (!beginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) || !appendStringField(packet, name) ||
+        !appendNumberField(packet, first ? 1 : 0, TypeCode::Bool))
+        return 0;
+    int32_t room = kChunkRoomBase - lengthByte(packet);
+    int32_t used = 1;
+    uint32_t count = 0;
+    char* start = theState.listCursor;
+    char* cursor = start;
+    while (*cursor != 0) {
+        int32_t length = static_cast<int32_t>(strcspn(cursor, ","));
+        if (length + used + 1 > room)
+            break;
+        cursor = splitAt(cursor, ',');
+        count += 1;
+        used += length + 1;
+    }
+    bool last = *cursor == 0;
+    if (!appendNumberField(packet, last ? 1 : 0, TypeCode::Bool) ||
+        !appendArrayStringsField(packet, start, static_cast<uint32_t>(used), count))
+        return 0;
+    theState.listCursor = cursor;
+    return sendToHost(packet);
+}
+
+// Every item must fit an empty chunk; otherwise no chunk would ever take
+// it, and a list stored only in part is a corrupted list.
+bool everyItemFits(uint8_t* packet, const char* name, const char* items)
+{
+    if (!beginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) || !appendStringField(packet, name) ||
+        !appendNumberField(packet, 1, TypeCode::Bool))
+        return false;
+    int32_t room = kChunkRoomBase - lengthByte(packet);
+    const char* cursor = items;
+    while (*cursor != 0) {
+        size_t length = strcspn(cursor, ",");
+        if (static_cast<int32_t>(length) + 2 > room)
+            return false;
+        cursor += length;
+        if (*cursor == ',')
+            ++cursor;
+    }
+    return true;
+}
+
+void keepListName(const char* name)
+{
+    strncpy(theState.listName, name, kListNameSize - 1);
+    theState.listName[kListNameSize - 1] = 0;
+}
+
+} // namespace
+
+FileEndpointsState& fileEndpointsState() { return theState; }
+
+int32_t fileDetailsHandler(int32_t step, uint8_t* packet, char* parameters)
+{
+    if (step != 0)
+        return asyncAnswer(AsyncPage::FileDetails, step, packet);
+    startAsync();
+    percentDecode(parameters);
+    if (!beginMethodCall(packet, host::kRemoteApi, host::kGetFileDetails, 1) ||
+        !appendStringField(packet, parameters))
+        return 0;
+    return sendToHost(packet);
+}
+
+int32_t fileTracksHandler(int32_t step, uint8_t* packet, char* parameters)
+{
+    if (step != 0)
+        return asyncAnswer(AsyncPage::FileTracks, step, packet);
+    startAsync();
+    int32_t number = static_cast<int32_t>(strtoll(parameters, nullptr, 0));
+    if (!beginMethodCall(packet, host::kRemoteApi, host::kGetFileTracks, 1) ||
+        !appendNumberField(packet, static_cast<uint32_t>(number), TypeCode::Int))
+        return 0;
+    return sendToHost(packet);
+}
+
+int32_t getListSettingHandler(int32_t step, uint8_t* packet, char* parameters)
+{
+    if (step != 0)
+        return asyncAnswer(AsyncPage::StoredList, step, packet);
+    startAsync();
+    keepListName(parameters);
+    if (!beginMethodCall(packet, host::kRemoteApi, host::kGetListFromNvList, 1) ||
+        !appendStringField(packet, parameters))
+        return 0;
+    return sendToHost(packet);
+}
+
+int32_t setListSettingHandler(int32_t step, uint8_t* packet, char* parameters)
+{
+    // The name stays cut off at the front of the parameter text for the
+    // later steps; it goes to the host whole, as /getlistsetting sends it.
+    const char* name = parameters;
+    if (step == 0) {
+        char* items = splitAt(parameters, '/');
+        keepListName(name);
+        percentDecode(items);
+        theState.listCursor = items;
+        if (!everyItemFits(packet, name, items))
+            return 0;
+        return sendListChunk(packet, name, true);
+    }
+    // A chunk the host refused ends the request: the rest would make a list with a hole.
+    if (!replySucceeded(packet) || theState.listCursor == nullptr || *theState.listCursor == 0)
+        return 0;
+    return sendListChunk(packet, name, false);
+}
+
+int32_t fileCopyHandler(int32_t step, uint8_t* packet, char* parameters)
+{
+    if (step != 0)
+        return 0;
+    char* numberText = splitAt(parameters, ',');
+    int32_t number = static_cast<int32_t>(strtol(numberText, nullptr, 10));
+    percentDecode(parameters);
+    if (!beginMethodCall(packet, host::kRemoteApi, host::kCopyFile, 2) || !appendStringField(packet, parameters) ||
+        !appendNumberField(packet, static_cast<uint32_t>(number), TypeCode::Int))
+        return 0;
+    return sendToHost(packet);
+}

@@ -1,0 +1,254 @@
+#include "web/settings_endpoints.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hostlink/clink_packet.h"
+#include "hostlink/typed_fields.h"
+#include "web/endpoint.h"
+#include "web/page.h"
+
+namespace {
+
+SettingsWorkspace theWorkspace{};
+
+// Bytes a SettingQuery carries behind the name: the 0xFF marker, the
+// element index and the two closing bytes.
+constexpr uint32_t kQueryTail = 5;
+// A SettingChange's link form behind the name: the byte 3 and a Bool field.
+constexpr uint32_t kLinkTail = 4;
+
+// The name is a raw string with no limit of its own, so whether it and the
+// bytes behind it stay within FieldLimit is checked before anything is written.
+bool rawFits(const uint8_t* packet, const char* text, uint32_t behind)
+{
+    return totalLength(packet) + strlen(text) + 1 + behind <= kFieldLimit;
+}
+
+uint16_t elementIndex(const char* text)
+{
+    if (text == nullptr)
+        return 0;
+    return static_cast<uint16_t>(strtoll(text, nullptr, 0));
+}
+
+// A name's element index follows its first '/'.
+char* cutSubIndex(char* name)
+{
+    char* slash = strchr(name, '/');
+    if (slash == nullptr)
+        return nullptr;
+    *slash = 0;
+    return slash + 1;
+}
+
+bool queryFits(const char* name)
+{
+    uint8_t probe[kOffsetBody] = {};
+    packetInit(probe, PacketClass::SettingQuery);
+    return rawFits(probe, name, kQueryTail);
+}
+
+int32_t sendQuery(uint8_t* packet, const char* name, const char* subIndex)
+{
+    packetInit(packet, PacketClass::SettingQuery);
+    if (!rawFits(packet, name, kQueryTail))
+        return 0;
+    appendRawString(packet, name);
+    uint16_t index = elementIndex(subIndex);
+    appendByte(packet, 0xFF);
+    appendByte(packet, static_cast<uint8_t>(index & 0xFF));
+    appendByte(packet, static_cast<uint8_t>(index >> 8));
+    appendByte(packet, 0x00);
+    appendByte(packet, 0x03);
+    return sendToHost(packet);
+}
+
+// The value text goes behind the others in the store; what does not fit is cut.
+const char* keepValue(SettingsWorkspace& w, const char* text)
+{
+    uint32_t room = kSettingsStoreSize - w.storePosition;
+    if (room == 0)
+        return "";
+    size_t n = strlen(text);
+    if (n > room - 1)
+        n = room - 1;
+    char* kept = w.store + w.storePosition;
+    memcpy(kept, text, n);
+    kept[n] = 0;
+    w.storePosition += static_cast<uint32_t>(n + 1);
+    return kept;
+}
+
+// The Bool field behind a reply's first field, when there is one.
+uint8_t linkFlag(const uint8_t* packet)
+{
+    FieldView first{};
+    FieldView second{};
+    if (!fieldAt(packet, kOffsetBody, first))
+        return 0;
+    if (!fieldAt(packet, kOffsetBody + 2u + first.length, second) || second.type != code(TypeCode::Bool) ||
+        second.length < 1)
+        return 0;
+    return second.value[0];
+}
+
+void appendMemberName(const SettingsWorkspace& w, int32_t i)
+{
+    pageAppend(i == 0 ? "\"" : ",\"");
+    pageAppendEscaped(w.names[i]);
+    if (w.subIndex[i]) {
+        pageAppend("/");
+        pageAppendEscaped(w.subIndex[i]);
+    }
+}
+
+void renderSettings(const SettingsWorkspace& w)
+{
+    pageAppend("{\"Settings\":{");
+    for (int32_t i = 0; i < w.count; ++i) {
+        appendMemberName(w, i);
+        pageAppend("\":\"");
+        pageAppendEscaped(w.values[i]);
+        pageAppend("\"");
+    }
+    pageAppend("},\"Linked\":{");
+    for (int32_t i = 0; i < w.count; ++i) {
+        appendMemberName(w, i);
+        pageAppend("\":");
+        char digits[4];
+        snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(w.linked[i]));
+        pageAppend(digits);
+    }
+    pageAppend("}}");
+}
+
+// Splits the copied parameter text into names and their element indexes;
+// false when the request is beyond what the workspace holds or a name would
+// not fit a query, so that nothing at all is asked.
+bool prepareWorkspace(SettingsWorkspace& w, const char* parameters)
+{
+    w.count = 0;
+    w.storePosition = 0;
+    size_t n = strlen(parameters);
+    if (n >= kSettingsTextSize)
+        return false;
+    memcpy(w.text, parameters, n + 1);
+    char* piece = w.text;
+    for (;;) {
+        if (w.count == kMaxSettingNames)
+            return false;
+        char* comma = strchr(piece, ',');
+        if (comma)
+            *comma = 0;
+        w.names[w.count] = piece;
+        w.subIndex[w.count] = cutSubIndex(piece);
+        w.values[w.count] = "";
+        w.linked[w.count] = 0;
+        if (!queryFits(piece))
+            return false;
+        w.count += 1;
+        if (comma == nullptr)
+            return true;
+        piece = comma + 1;
+    }
+}
+
+// The text behind the first '=' (the '=' cut off), or nullptr without one.
+char* cutAtEquals(char* parameters)
+{
+    char* equals = strchr(parameters, '=');
+    if (equals == nullptr)
+        return nullptr;
+    *equals = 0;
+    return equals + 1;
+}
+
+int32_t sendLinkChange(uint8_t* packet, const char* name, uint8_t flag)
+{
+    packetInit(packet, PacketClass::SettingChange);
+    if (!rawFits(packet, name, kLinkTail))
+        return 0;
+    appendRawString(packet, name);
+    appendByte(packet, 3);
+    if (!appendNumberField(packet, flag, TypeCode::Bool))
+        return 0;
+    return sendToHost(packet);
+}
+
+} // namespace
+
+SettingsWorkspace& settingsWorkspace() { return theWorkspace; }
+
+int32_t getSettingsHandler(int32_t step, uint8_t* packet, char* parameters)
+{
+    SettingsWorkspace& w = theWorkspace;
+    int32_t& awaited = handlerState();
+    if (step == 0) {
+        awaited = 0;
+        if (!prepareWorkspace(w, parameters)) {
+            w.count = 0;
+            return 0;
+        }
+        return sendQuery(packet, w.names[0], w.subIndex[0]);
+    }
+    int32_t i = awaited;
+    if (i < 0 || i >= w.count)
+        return 0;
+    if (const char* text = replyText(packet)) {
+        w.values[i] = keepValue(w, text);
+        w.linked[i] = linkFlag(packet);
+    } else {
+        w.values[i] = "";
+        w.linked[i] = 0;
+    }
+    awaited = ++i;
+    if (i < w.count)
+        return sendQuery(packet, w.names[i], w.subIndex[i]);
+    renderSettings(w);
+    return 0;
+}
+
+int32_t setSettingHandler(int32_t step, uint8_t* packet, char* parameters)
+{
+    if (step != 0)
+        return 0;
+    char* value = cutAtEquals(parameters);
+    if (value == nullptr)
+        return 0;
+    percentDecode(value);
+    char* name = parameters;
+    uint16_t index = elementIndex(cutSubIndex(name));
+    packetInit(packet, PacketClass::SettingChange);
+    if (!rawFits(packet, name, 1))
+        return 0;
+    appendRawString(packet, name);
+    appendByte(packet, 0);
+    // The index follows the String field, so it too must end within FieldLimit.
+    if (!appendStringField(packet, value) || totalLength(packet) + 2 > kFieldLimit)
+        return 0;
+    appendByte(packet, static_cast<uint8_t>(index & 0xFF));
+    appendByte(packet, static_cast<uint8_t>(index >> 8));
+    return sendToHost(packet);
+}
+
+int32_t linkSettingHandler(int32_t step, uint8_t* packet, char* parameters)
+{
+    if (step != 0)
+        return 0;
+    char* flagText = cutAtEquals(parameters);
+    if (flagText == nullptr)
+        return 0;
+    return sendLinkChange(packet, parameters, flagText[0] == '1' ? 1 : 0);
+}
+
+int32_t setSettingLinkHandler(int32_t step, uint8_t* packet, char* parameters)
+{
+    if (step != 0)
+        return 0;
+    char* flagText = cutAtEquals(parameters);
+    if (flagText == nullptr)
+        return 0;
+    return sendLinkChange(packet, parameters, static_cast<uint8_t>(flagText[0] - '0'));
+}

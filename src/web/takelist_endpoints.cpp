@@ -1,0 +1,101 @@
+#include "web/takelist_endpoints.h"
+
+#include <cstring>
+
+#include "hostlink/clink_packet.h"
+#include "hostlink/host_methods.h"
+#include "hostlink/typed_fields.h"
+#include "web/endpoint.h"
+#include "web/page.h"
+
+namespace {
+
+TakeListState theState{};
+
+constexpr const char* kTakeListRoot = "/HDD";
+
+enum TakeAccess : int32_t {
+    AccessCurrent = 0,
+    AccessFirst = 1,
+    AccessNext = 2,
+    AccessNextSibling = 3,
+    AccessChild = 4,
+};
+
+struct AccessKeyword {
+    const char* word;
+    TakeAccess access;
+};
+
+// Matched as prefixes in this order: nextsibling before its prefix next.
+constexpr AccessKeyword kKeywords[] = {
+    {"current", AccessCurrent}, {"first", AccessFirst}, {"nextsibling", AccessNextSibling},
+    {"next", AccessNext},       {"child", AccessChild},
+};
+
+int32_t sendEntryRequest(uint8_t* packet, char* parameters)
+{
+    TakeAccess access = *parameters == 0 ? AccessFirst : AccessCurrent;
+    const char* text = nullptr;
+    for (const AccessKeyword& keyword : kKeywords) {
+        size_t n = strlen(keyword.word);
+        if (strncmp(parameters, keyword.word, n) != 0)
+            continue;
+        access = keyword.access;
+        if (parameters[n] == '=')
+            text = parameters + n + 1;
+        break;
+    }
+    const char* signature = text ? host::kTakeListEntryWithText : host::kTakeListEntry;
+    if (!beginMethodCall(packet, host::kRemoteApi, signature, text ? 3 : 2) ||
+        !appendNumberField(packet, static_cast<uint32_t>(theState.takeListHandleCache), TypeCode::Int) ||
+        !appendNumberField(packet, static_cast<uint32_t>(access), TypeCode::Int))
+        return 0;
+    if (text && !appendStringField(packet, text))
+        return 0;
+    return sendToHost(packet);
+}
+
+} // namespace
+
+TakeListState& takeListState() { return theState; }
+
+int32_t getTakeListHandler(int32_t step, uint8_t* packet, char* parameters)
+{
+    int32_t& awaited = handlerState();
+    if (step == 0) {
+        if (theState.takeListHandleCache == 0) {
+            awaited = kAwaitHandle;
+            if (!beginMethodCall(packet, host::kRemoteApi, host::kTakeListHandle, 1) ||
+                !appendStringField(packet, kTakeListRoot))
+                return 0;
+            return sendToHost(packet);
+        }
+        awaited = 0;
+        return sendEntryRequest(packet, parameters);
+    }
+    if (!replySucceeded(packet))
+        return 0;
+    if (awaited == kAwaitHandle) {
+        uint32_t cursor = kOffsetBody;
+        theState.takeListHandleCache = readIntField(packet, cursor);
+        awaited = 0;
+        return sendEntryRequest(packet, parameters);
+    }
+    StringList entry{};
+    if (!openReplyList(packet, entry))
+        return 0;
+    // The whole object is written only now, so a failed answer leaves an empty body.
+    pageAppend("{\"TakeList\":\"");
+    bool first = true;
+    while (const char* string = nextString(entry)) {
+        if (!first)
+            pageAppend(",");
+        pageAppendEscaped(string);
+        first = false;
+    }
+    pageAppend("\"}");
+    return 0;
+}
+
+int32_t getTlEntryHandler(int32_t, uint8_t*, char*) { return 0; }

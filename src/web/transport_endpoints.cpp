@@ -1,0 +1,111 @@
+#include "web/transport_endpoints.h"
+
+#include <cstring>
+
+#include "hostlink/clink_packet.h"
+#include "hostlink/host_methods.h"
+#include "hostlink/typed_fields.h"
+#include "web/endpoint.h"
+#include "web/page.h"
+
+namespace {
+
+TransportState theState{};
+
+int32_t callWithoutArguments(uint8_t* packet, const char* signature)
+{
+    if (!beginMethodCall(packet, host::kRemoteApi, signature, 0))
+        return 0;
+    return sendToHost(packet);
+}
+
+// The answer is shown as it comes, without quotes: these two pages are bare text.
+int32_t showValueText(int32_t step, uint8_t* packet, const char* signature)
+{
+    if (step == 0)
+        return callWithoutArguments(packet, signature);
+    if (const char* text = replyText(packet))
+        pageAppend(text);
+    return 0;
+}
+
+struct TransportCommand {
+    const char* word;
+    const char* signature;
+    bool hasSpeed;
+    uint8_t speed; // 0 winds at the slower speed, 1 at sixteen times
+};
+
+constexpr TransportCommand kCommands[] = {
+    {"rw", host::kFastReversePlay, true, 0},  {"rw2", host::kFastReversePlay, true, 0},
+    {"rw16", host::kFastReversePlay, true, 1}, {"play", host::kPlay, false, 0},
+    {"ff", host::kFastForwardPlay, true, 0},  {"ff2", host::kFastForwardPlay, true, 0},
+    {"ff16", host::kFastForwardPlay, true, 1}, {"stop", host::kStop, false, 0},
+    {"rec", host::kRecord, false, 0},
+};
+
+constexpr const char kPlayFilePrefix[] = "play=";
+
+} // namespace
+
+TransportState& transportState() { return theState; }
+
+int32_t tmcodeHandler(int32_t step, uint8_t* packet, char*)
+{
+    return showValueText(step, packet, host::kDisplayedTimecode);
+}
+
+int32_t framerateHandler(int32_t step, uint8_t* packet, char*)
+{
+    return showValueText(step, packet, host::kDisplayedFrameRate);
+}
+
+int32_t transportHandler(int32_t step, uint8_t* packet, char*)
+{
+    int32_t& state = handlerState();
+    if (step == 0) {
+        state = kAwaitTransportState;
+        return callWithoutArguments(packet, host::kTransportStateString);
+    }
+    if (!replySucceeded(packet))
+        return 0;
+    const char* text = replyText(packet);
+    if (state == kAwaitTransportState) {
+        char* kept = theState.transportText;
+        strncpy(kept, text ? text : "", kTransportTextSize - 1);
+        kept[kTransportTextSize - 1] = 0;
+        state = kAwaitFileName;
+        return callWithoutArguments(packet, host::kCurrentFileName);
+    }
+    const char* name = (text && *text) ? text : "undef";
+    pageAppend("{\"Transport\":\"");
+    pageAppendEscaped(theState.transportText);
+    pageAppend("\",\"FileName\":\"");
+    pageAppendEscaped(name);
+    pageAppend("\"}");
+    return 0;
+}
+
+int32_t setTransportHandler(int32_t step, uint8_t* packet, char* parameters)
+{
+    if (step != 0)
+        return 0;
+    for (const TransportCommand& command : kCommands) {
+        if (strcmp(parameters, command.word) != 0)
+            continue;
+        if (!beginMethodCall(packet, host::kRemoteApi, command.signature, command.hasSpeed ? 1 : 0))
+            return 0;
+        if (command.hasSpeed && !appendNumberField(packet, command.speed, TypeCode::Int))
+            return 0;
+        return sendToHost(packet);
+    }
+    if (strncmp(parameters, kPlayFilePrefix, sizeof kPlayFilePrefix - 1) == 0) {
+        percentDecode(parameters);
+        const char* name = parameters + (sizeof kPlayFilePrefix - 1);
+        if (!beginMethodCall(packet, host::kRemoteApi, host::kPlayFile, 1) || !appendStringField(packet, name))
+            return 0;
+        return sendToHost(packet);
+    }
+    // No command: nothing to send, and the packet area must not go out again.
+    return 0;
+}

@@ -1,0 +1,35 @@
+// The paths under /brambleworks/ and the endpoint behind each. A path
+// matches every URI that begins with it, and the first match in slot order
+// wins, so a path must stand before any shorter path it begins with.
+#pragma once
+
+#include <cstdint>
+
+#include "web/endpoint.h"
+
+constexpr int32_t kUrlSlots = 32;
+
+struct UrlEntry {
+    const char* path;
+    EndpointHandler handler;
+    // The host answers this endpoint's call with WebData packets; for any
+    // other endpoint a WebData packet is refused and the request goes on.
+    bool takesWebData;
+};
+
+struct UrlTable {
+    UrlEntry slots[kUrlSlots]; // slot 0 stays empty: index 0 means no endpoint
+    int32_t count;             // the next free slot
+};
+
+UrlTable& urlTable();
+
+// Registers the 18 endpoints in slot order.
+void initUrlVector(UrlTable& table);
+void initUrlVector();
+// Beyond the last slot an entry is only counted, never stored, so the check
+// after building reports it.
+void registerUrl(UrlTable& table, const char* path, EndpointHandler handler, bool takesWebData);
+
+// The first slot whose path begins the URI, or 0.
+int32_t findEndpoint(const UrlTable& table, const char* uri);

@@ -1,0 +1,254 @@
+#include "web/web_front.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "hostlink/clink_packet.h"
+#include "log/log_channel.h"
+#include "web/page.h"
+#include "web/url_table.h"
+
+namespace {
+
+WebFront freshFront()
+{
+    WebFront front{};
+    front.listenDescriptor = -1;
+    return front;
+}
+
+WebFront theFront = freshFront();
+
+// The parameter text of a URI that ends exactly at its path.
+char emptyParameters[1];
+
+// WebData packet: 1 in byte 6 when more packets follow, 2 on the last one.
+constexpr uint32_t kOffsetMoreFlag = 6;
+constexpr uint8_t kMoreWebData = 1;
+constexpr uint8_t kLastWebData = 2;
+
+char* requestUri() { return FCGX_GetParam("REQUEST_URI", theFront.request.envp); }
+
+const UrlEntry& endpoint() { return urlTable().slots[theFront.current.endpointIndex]; }
+
+// Taken again before every handler call from the same URI text, so the cuts
+// and decoding a handler made at one step are there at the next.
+char* parameterText()
+{
+    char* uri = requestUri();
+    size_t pathLength = strlen(endpoint().path);
+    if (uri == nullptr || strlen(uri) <= pathLength) {
+        emptyParameters[0] = 0;
+        return emptyParameters;
+    }
+    return uri + pathLength + 1;
+}
+
+void resetRequest() { theFront.current = WebRequest{}; }
+
+void finishPage()
+{
+    FCGX_PutStr(pageText(), static_cast<int>(pageLength()), theFront.request.out);
+    FCGX_Finish_r(&theFront.request);
+    pageClear();
+}
+
+void sendOrFinish(uint8_t* message, int32_t r)
+{
+    if (r > 0) {
+        initEnvelope(message, KindWebRequest);
+        setPacketLength(message, static_cast<uint32_t>(r));
+        if (theFront.writer)
+            theFront.writer(message);
+        return;
+    }
+    if (r < 0)
+        return;
+    logLine('i', "HTML ### %s\n", pageText());
+    finishPage();
+    resetRequest();
+}
+
+// A request that failed part-way keeps only the header block, so the body
+// is never a torn piece of JSON.
+void dropBody()
+{
+    pageClear();
+    pageAppend(kHeaderBlock);
+}
+
+// Whether the request in progress takes a WebData packet now.
+bool awaitsWebData()
+{
+    const WebRequest& q = theFront.current;
+    return q.busy == 1 && q.endpointIndex > 0 && endpoint().takesWebData;
+}
+
+int32_t refuse(uint8_t* packet)
+{
+    makeReply(packet, ClinkStatus::Failure);
+    return static_cast<int32_t>(finalize(packet));
+}
+
+} // namespace
+
+WebFront& webFront() { return theFront; }
+
+void webSetHostWriter(HostRequestWriter writer) { theFront.writer = writer; }
+
+int fastcgiSetUp(const char* path, int maxPageSize)
+{
+    if (theFront.initialized)
+        return -1;
+    int descriptor = FCGX_OpenSocket(path, kFastcgiBacklog);
+    if (descriptor <= 0) {
+        printf("Open fcgx socket error");
+        return -1;
+    }
+    int r = FCGX_Init();
+    if (r != 0) {
+        printf("FCGX init err %d", r);
+        return -1;
+    }
+    r = FCGX_InitRequest(&theFront.request, descriptor, 0);
+    if (r != 0) {
+        printf("FCGX initReg err %d", r);
+        return -1;
+    }
+    int size = maxPageSize > 0 ? maxPageSize : kDefaultMaxPageSize;
+    theFront.initialized = 1;
+    printf("MAX Page size = %d\n", size);
+    if (!pageAllocate(size))
+        return -1;
+    return descriptor;
+}
+
+int webInitAt(const char* path)
+{
+    if (theFront.listenDescriptor != -1)
+        return 0;
+    int descriptor = fastcgiSetUp(path, 0);
+    if (descriptor <= 0)
+        return 0;
+    theFront.listenDescriptor = descriptor;
+    resetRequest();
+    initUrlVector();
+    logLine('i', "Kex_bwfcgi init Ok\n");
+    return 1;
+}
+
+int webInit() { return webInitAt(kFastcgiPath); }
+
+int webSocket() { return theFront.listenDescriptor; }
+
+void webShutdown()
+{
+    if (theFront.initialized)
+        FCGX_ShutdownPending();
+    pageRelease();
+    theFront.listenDescriptor = -1;
+}
+
+void webReset()
+{
+    if (theFront.initialized)
+        FCGX_Finish_r(&theFront.request);
+    if (theFront.listenDescriptor > 0)
+        close(theFront.listenDescriptor);
+    pageRelease();
+    theFront = freshFront();
+}
+
+bool webBusy() { return theFront.current.busy != 0; }
+
+void webAccept()
+{
+    WebRequest& q = theFront.current;
+    if (q.busy)
+        return;
+    q.busy = 1;
+    pageClear();
+    int accepted = FCGX_Accept_r(&theFront.request);
+    if (accepted < 0) {
+        // Nothing was received, so there is nothing to answer.
+        logLine('r', "FCGX accept err %d\n", accepted);
+        resetRequest();
+        return;
+    }
+    char* uri = requestUri();
+    pageAppend(kHeaderBlock);
+    logLine('i', "Param %s\n", uri ? uri : "");
+    if (uri && *uri)
+        q.endpointIndex = findEndpoint(urlTable(), uri);
+    if (q.endpointIndex <= 0) {
+        q.endpointIndex = 0;
+        sendOrFinish(nullptr, 0);
+        return;
+    }
+    uint8_t* message = theFront.webBuffer.bytes;
+    int32_t r = endpoint().handler(0, packetOf(message), parameterText());
+    q.step = 1;
+    sendOrFinish(message, r);
+}
+
+void onWebReply(uint8_t* message)
+{
+    WebRequest& q = theFront.current;
+    if (q.busy != 1)
+        return;
+    q.idleTicks = 0;
+    int32_t r = 0;
+    if (q.endpointIndex > 0)
+        r = endpoint().handler(q.step, packetOf(message), parameterText());
+    q.step += 1;
+    if (r < 0)
+        return;
+    sendOrFinish(message, r);
+}
+
+int32_t onWebData(uint8_t* message)
+{
+    uint8_t* packet = packetOf(message);
+    WebRequest& q = theFront.current;
+    // Data for a request that asked for none: refused, and the request goes on.
+    if (q.busy == 1 && !awaitsWebData())
+        return refuse(packet);
+    int32_t result = 0;
+    uint8_t flag = kLastWebData;
+    if (q.busy == 1) {
+        q.idleTicks = 0;
+        // The flag byte counts only when the packet reaches it.
+        flag = totalLength(packet) - 2 > kOffsetMoreFlag ? packet[kOffsetMoreFlag] : 0;
+        if (flag == kMoreWebData || flag == kLastWebData)
+            result = endpoint().handler(q.step, packet, parameterText());
+        q.step += 1;
+    }
+    if (result <= 0) {
+        result = refuse(packet);
+        flag = kLastWebData;
+        if (q.busy == 1)
+            dropBody();
+    }
+    if (q.busy == 1 && flag == kLastWebData) {
+        finishPage();
+        resetRequest();
+    }
+    return result;
+}
+
+void webTick()
+{
+    WebRequest& q = theFront.current;
+    int32_t quiet = q.idleTicks;
+    q.idleTicks = quiet + 1;
+    if (quiet <= kIdleTickLimit)
+        return;
+    q.idleTicks = 0;
+    if (q.endpointIndex != 0) {
+        dropBody();
+        pageAppend(kTimeoutObject);
+        sendOrFinish(nullptr, 0);
+    }
+    resetRequest();
+}

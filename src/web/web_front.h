@@ -1,0 +1,68 @@
+// The web front end: browser requests passed over FastCGI by the web server
+// on the same board, each served as a short conversation with the host, one
+// request at a time. It is unit id 1 in the packets' id space: everything it
+// sends carries source id 1, and the host's answers to it destination id 1.
+#pragma once
+
+#include <cstdint>
+#include <fcgiapp.h>
+#include <sys/types.h>
+
+#include "peer/forward_envelope.h"
+
+// The way to the host, handed over by the core at start-up: writes the
+// packet of a message whose envelope kind is 1 to the serial line.
+using HostRequestWriter = ssize_t (*)(uint8_t* message);
+
+// Only the web server on this board may speak FastCGI to the daemon.
+constexpr const char* kFastcgiPath = "127.0.0.1:7000";
+constexpr int kFastcgiBacklog = 16;
+constexpr const char* kHeaderBlock = "Access-Control-Allow-Origin: *\r\n\r\n";
+constexpr const char* kTimeoutObject = "{\"Error\":\"Request timeout\"}";
+// A request fails on the tick after this many quiet ticks.
+constexpr int32_t kIdleTickLimit = 9;
+
+// The one request in progress.
+struct WebRequest {
+    int32_t busy;          // from its accept until its page is finished
+    int32_t endpointIndex; // UrlTable slot; 0 when no endpoint is attached
+    int32_t step;          // the step the handler's next call gets
+    int32_t idleTicks;     // 500-ms ticks since the last delivery or reset
+};
+
+struct WebFront {
+    int listenDescriptor; // -1 while closed
+    int initialized;      // the FastCGI set-up has succeeded once
+    FCGX_Request request; // reused for every request
+    WebRequest current;
+    MessageBuffer webBuffer; // where the first packet of every request is built
+    HostRequestWriter writer;
+};
+
+WebFront& webFront();
+
+void webSetHostWriter(HostRequestWriter writer);
+// 1 when set up now (listening on 127.0.0.1:7000, the URL table built), else 0.
+int webInit();
+int webSocket();
+void webShutdown();
+void webAccept();
+void webTick();
+// While a request is in progress the core leaves the listening socket out of
+// its poll set, so queued connections cannot keep the loop spinning.
+bool webBusy();
+// A host packet with destination id 1; message is the host buffer, stamped
+// with its envelope.
+void onWebReply(uint8_t* message);
+// A host WebData packet for the local unit; the answer is built in place in
+// the packet, and its size returned (0 for none).
+int32_t onWebData(uint8_t* message);
+
+// The steps behind webInit, with the listening path as a parameter (tests
+// listen on a free port of their own).
+int webInitAt(const char* path);
+// The FastCGI set-up: the listening descriptor, or -1.
+int fastcgiSetUp(const char* path, int maxPageSize);
+// Back to the state before the first set-up (tests): the listening socket
+// is closed and the request forgotten.
+void webReset();
