@@ -1,0 +1,193 @@
+#include "discovery/device_table.h"
+
+#include <cstring>
+
+#include "log/log_channel.h"
+#include "peer/zmq_transport.h"
+
+namespace {
+
+DeviceTable table{};
+
+void copyText(char (&field)[kDeviceNameSize + 1], const char* text)
+{
+    size_t n = text ? strnlen(text, kDeviceNameSize) : 0;
+    memcpy(field, text ? text : "", n);
+    field[n] = 0;
+}
+
+bool sameText(const char* stored, const char* text)
+{
+    return strncmp(stored, text ? text : "", kDeviceNameSize) == 0;
+}
+
+int32_t findByMac(const DeviceTable& t, uint64_t mac)
+{
+    for (int32_t i = kFirstPeerRow; i < t.count; ++i)
+        if (t.rows[i].macAddress == mac)
+            return i;
+    return -1;
+}
+
+bool writeRow(DeviceTable& t, int32_t index, const char* name, const char* hostName, uint32_t ip, uint64_t mac)
+{
+    if (index < 0 || index >= kDeviceRows)
+        return false;
+    DeviceEntry& row = t.rows[index];
+    copyText(row.name, name);
+    copyText(row.hostName, hostName);
+    row.ipAddress = ip;
+    row.macAddress = mac;
+    row.missedBeats = 0;
+    if (t.count <= index)
+        t.count = index + 1;
+    if (index == 0)
+        t.localReady = true;
+    if (index >= kFirstPeerRow)
+        row.clientSocket = openClient(ip);
+    if (t.observer)
+        t.observer(index, row, true);
+    return true;
+}
+
+void dropSocket(DeviceEntry& row)
+{
+    if (row.clientSocket != nullptr)
+        closeSocket(row.clientSocket);
+    row.clientSocket = nullptr;
+}
+
+bool isPeerRow(const DeviceTable& t, int32_t index) { return index >= kFirstPeerRow && index < t.count; }
+
+} // namespace
+
+DeviceTable& deviceTable() { return table; }
+
+void init(DeviceTable& t)
+{
+    if (t.observer)
+        return;
+    logLine('i', "Init device table\n");
+    t.count = 2;
+    writeRow(t, 0, kLocalDeviceName, kLocalDeviceName, 0, 0);
+    writeRow(t, 1, kWebDeviceName, kWebDeviceName, 0, 0);
+}
+
+void setObserver(DeviceTable& t, DeviceObserver observer) { t.observer = observer; }
+
+int32_t count(const DeviceTable& t) { return t.count; }
+
+const char* nameAt(const DeviceTable& t, int32_t index)
+{
+    return index >= 0 && index < t.count ? t.rows[index].name : nullptr;
+}
+
+const char* hostNameAt(const DeviceTable& t, int32_t index)
+{
+    return index >= 0 && index < t.count ? t.rows[index].hostName : nullptr;
+}
+
+int32_t findByHostName(const DeviceTable& t, const char* hostName)
+{
+    if (hostName == nullptr || hostName[0] == 0)
+        return -1;
+    for (int32_t i = kFirstPeerRow; i < t.count; ++i)
+        if (sameText(t.rows[i].hostName, hostName))
+            return i;
+    return -1;
+}
+
+void* clientSocketAt(DeviceTable& t, int32_t index)
+{
+    if (!isPeerRow(t, index))
+        return nullptr;
+    DeviceEntry& row = t.rows[index];
+    if (row.clientSocket == nullptr)
+        row.clientSocket = openClient(row.ipAddress);
+    return row.clientSocket;
+}
+
+void reconnect(DeviceTable& t, int32_t index)
+{
+    if (!isPeerRow(t, index))
+        return;
+    DeviceEntry& row = t.rows[index];
+    dropSocket(row);
+    row.clientSocket = openClient(row.ipAddress);
+}
+
+bool onHeartbeat(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress)
+{
+    int32_t found = findByMac(t, macAddress);
+    if (found < 0) {
+        for (int32_t i = kFirstPeerRow; i < t.count; ++i) {
+            if (t.rows[i].name[0] == 0) {
+                dropSocket(t.rows[i]);
+                return writeRow(t, i, name, hostName, ipAddress, macAddress);
+            }
+        }
+        if (t.count < kDeviceRows)
+            return writeRow(t, t.count, name, hostName, ipAddress, macAddress);
+        return false; // full: the unit is tried again at its next heartbeat
+    }
+    DeviceEntry& row = t.rows[found];
+    row.missedBeats = 0;
+    logLine('i', "%s hb level = 0\n", row.name);
+    if (sameText(row.name, name) && sameText(row.hostName, hostName) && row.ipAddress == ipAddress &&
+        row.macAddress == macAddress)
+        return false;
+    dropSocket(row);
+    return writeRow(t, found, name, hostName, ipAddress, macAddress);
+}
+
+bool setLocal(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress,
+              bool force)
+{
+    const DeviceEntry& row = t.rows[0];
+    if (!force && sameText(row.name, name) && sameText(row.hostName, hostName) && row.ipAddress == ipAddress &&
+        row.macAddress == macAddress)
+        return false;
+    return writeRow(t, 0, name, hostName, ipAddress, macAddress);
+}
+
+void age(DeviceTable& t)
+{
+    for (int32_t i = kFirstPeerRow; i < t.count; ++i) {
+        DeviceEntry& row = t.rows[i];
+        if (row.macAddress == 0)
+            continue;
+        row.missedBeats += 1;
+        if (row.missedBeats > kMaxMissedBeats)
+            remove(t, i);
+    }
+}
+
+void remove(DeviceTable& t, int32_t index)
+{
+    if (index < kFirstPeerRow || index >= kDeviceRows)
+        return;
+    DeviceEntry& row = t.rows[index];
+    if (t.observer)
+        t.observer(index, row, false);
+    dropSocket(row);
+    row = DeviceEntry{};
+    if (index + 1 == t.count)
+        t.count -= 1;
+}
+
+bool removeByHostName(DeviceTable& t, const char* hostName)
+{
+    int32_t index = findByHostName(t, hostName);
+    if (index < 0)
+        return false;
+    remove(t, index);
+    return true;
+}
+
+bool localReady(const DeviceTable& t) { return t.localReady; }
+
+void closeClientSockets(DeviceTable& t)
+{
+    for (DeviceEntry& row : t.rows)
+        dropSocket(row);
+}

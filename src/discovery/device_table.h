@@ -1,0 +1,68 @@
+// The units the forwarder can route to. A row's index is the unit's device
+// id everywhere: row 0 is the local unit, row 1 the web front end, rows 2 to
+// 127 the peers heard by heartbeat, each with its own request socket. Every
+// row written or removed is reported to one observer, which keeps the host's
+// mirror of the table.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t kDeviceRows = 128;
+constexpr int32_t kFirstPeerRow = 2;
+constexpr uint32_t kDeviceNameSize = 32;
+// Aging passes without a heartbeat that a peer survives; the next one removes it.
+constexpr int32_t kMaxMissedBeats = 4;
+
+constexpr const char* kLocalDeviceName = "KEX_DEV";
+constexpr const char* kWebDeviceName = "KEX_CGI_DEV";
+
+struct DeviceEntry {
+    char name[kDeviceNameSize + 1];     // display name; empty marks a free row
+    char hostName[kDeviceNameSize + 1]; // the key of lookups and the envelope names
+    uint32_t ipAddress;                 // first octet most significant
+    uint64_t macAddress;                // first octet in bits 40..47; 0: row not in use
+    void* clientSocket;                 // peer rows only
+    int32_t missedBeats;
+};
+
+using DeviceObserver = void (*)(int32_t index, const DeviceEntry& entry, bool online);
+
+struct DeviceTable {
+    int32_t count; // one past the highest row in use; rows below may be holes
+    DeviceEntry rows[kDeviceRows];
+    DeviceObserver observer;
+    bool localReady; // row 0 has been written
+};
+
+// The process's one table.
+DeviceTable& deviceTable();
+
+// Writes the two fixed rows; does nothing once an observer is installed.
+void init(DeviceTable& table);
+void setObserver(DeviceTable& table, DeviceObserver observer);
+
+int32_t count(const DeviceTable& table);
+// nullptr for an index outside 0..count-1.
+const char* nameAt(const DeviceTable& table, int32_t index);
+const char* hostNameAt(const DeviceTable& table, int32_t index);
+// The first peer row with this host name, -1 for none or an empty text.
+int32_t findByHostName(const DeviceTable& table, const char* hostName);
+// The peer row's socket, opened now if the row has none; nullptr outside the peer rows.
+void* clientSocketAt(DeviceTable& table, int32_t index);
+// A request socket that gave up on its request cannot send again: a fresh one.
+void reconnect(DeviceTable& table, int32_t index);
+
+// A heartbeat heard; true when a row was written.
+bool onHeartbeat(DeviceTable& table, const char* name, const char* hostName, uint32_t ipAddress,
+                 uint64_t macAddress);
+// The local unit's identity; true when row 0 was written.
+bool setLocal(DeviceTable& table, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress,
+              bool force);
+// Once a second: a peer silent for five passes is removed.
+void age(DeviceTable& table);
+void remove(DeviceTable& table, int32_t index);
+bool removeByHostName(DeviceTable& table, const char* hostName);
+bool localReady(const DeviceTable& table);
+
+// Shutdown: every row's socket closed once, before the context goes.
+void closeClientSockets(DeviceTable& table);

@@ -1,0 +1,356 @@
+#include "discovery/device_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "peer/zmq_transport.h"
+#include "support/captured_log.h"
+
+namespace {
+
+// What the observer saw, with the row as it stood at the call.
+struct Notice {
+    int32_t index;
+    bool online;
+    std::string name;
+    std::string hostName;
+    uint32_t ip;
+    bool hadSocket;
+    bool operator==(const Notice&) const = default;
+};
+std::vector<Notice> notices;
+void record(int32_t index, const DeviceEntry& entry, bool online)
+{
+    notices.push_back({index, online, entry.name, entry.hostName, entry.ipAddress, entry.clientSocket != nullptr});
+}
+
+std::ostream& operator<<(std::ostream& out, const Notice& n)
+{
+    return out << "{" << n.index << (n.online ? " online " : " offline ") << n.name << "/" << n.hostName << " ip "
+               << n.ip << (n.hadSocket ? " socket" : " no socket") << "}";
+}
+
+// Peers live in 127/8 so that their sockets only ever try the loopback.
+uint32_t peerIp(int n) { return 0x7F000000u + static_cast<uint32_t>(n); }
+uint64_t peerMac(int n) { return 0x001122000000ull + static_cast<uint64_t>(n); }
+std::string peerHost(int n) { return "bwkex-" + std::to_string(100000 + n); }
+
+class DeviceTableTest : public testing::Test {
+protected:
+    CapturedLog log;
+    DeviceTable t{};
+
+    void SetUp() override
+    {
+        notices.clear();
+        setPeerPort("*");
+        ASSERT_NE(openServer(), nullptr);
+        setPeerPort("1"); // nobody listens there
+        init(t);
+        setObserver(t, record);
+        log.clear();
+    }
+    void TearDown() override
+    {
+        closeClientSockets(t);
+        closeServer();
+        setPeerPort(kPeerPortText);
+    }
+    bool heartbeat(int n, const std::string& name = "")
+    {
+        std::string shown = name.empty() ? "unit" + std::to_string(n) : name;
+        return onHeartbeat(t, shown.c_str(), peerHost(n).c_str(), peerIp(n), peerMac(n));
+    }
+};
+
+TEST(DeviceTableInit, FixedRowsAreWrittenBeforeTheObserverAndNeverMatched)
+{
+    CapturedLog log;
+    DeviceTable t{};
+    EXPECT_EQ(count(t), 0);
+    EXPECT_EQ(hostNameAt(t, 0), nullptr);
+    EXPECT_FALSE(localReady(t));
+
+    init(t);
+    EXPECT_EQ(CapturedLog::lines(), std::vector<std::string>{"iInit device table\n"});
+    EXPECT_EQ(count(t), 2);
+    EXPECT_TRUE(localReady(t));
+    EXPECT_STREQ(nameAt(t, 0), "KEX_DEV");
+    EXPECT_STREQ(hostNameAt(t, 0), "KEX_DEV");
+    EXPECT_STREQ(nameAt(t, 1), "KEX_CGI_DEV");
+    EXPECT_STREQ(hostNameAt(t, 1), "KEX_CGI_DEV");
+    for (const char* fixed : {"KEX_DEV", "KEX_CGI_DEV", "", static_cast<const char*>(nullptr)})
+        EXPECT_EQ(findByHostName(t, fixed), -1) << (fixed ? fixed : "null");
+    EXPECT_EQ(clientSocketAt(t, 0), nullptr);
+    EXPECT_EQ(clientSocketAt(t, 1), nullptr);
+
+    // Once the observer is installed, init leaves the table alone.
+    notices.clear();
+    setObserver(t, record);
+    t.count = 7;
+    init(t);
+    EXPECT_EQ(count(t), 7);
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(DeviceTableTest, LookupsOutsideTheTableYieldNone)
+{
+    ASSERT_TRUE(heartbeat(2));
+    struct Case {
+        int32_t index;
+        bool exists;
+    } cases[] = {{-1, false}, {0, true}, {1, true}, {2, true}, {3, false}, {127, false}, {128, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(nameAt(t, c.index) != nullptr, c.exists) << c.index;
+        EXPECT_EQ(hostNameAt(t, c.index) != nullptr, c.exists) << c.index;
+    }
+    for (int32_t index : {-1, 0, 1, 3, 128})
+        EXPECT_EQ(clientSocketAt(t, index), nullptr) << index;
+    EXPECT_NE(clientSocketAt(t, 2), nullptr);
+}
+
+TEST_F(DeviceTableTest, NewUnitIsWrittenThenGetsItsSocketThenIsReported)
+{
+    EXPECT_TRUE(heartbeat(2));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], (Notice{2, true, "unit2", peerHost(2), peerIp(2), true}));
+    EXPECT_EQ(count(t), 3);
+    EXPECT_EQ(findByHostName(t, peerHost(2).c_str()), 2);
+    EXPECT_STREQ(lastClientEndpoint(), "tcp://127.0.0.2:1");
+    EXPECT_EQ(clientSocketAt(t, 2), t.rows[2].clientSocket);
+}
+
+TEST_F(DeviceTableTest, AKnownUnitsHeartbeatOnlyResetsItsCount)
+{
+    ASSERT_TRUE(heartbeat(2));
+    age(t);
+    age(t);
+    EXPECT_EQ(t.rows[2].missedBeats, 2);
+    notices.clear();
+    log.clear();
+    EXPECT_FALSE(heartbeat(2));
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(t.rows[2].missedBeats, 0);
+    EXPECT_EQ(CapturedLog::lines(), std::vector<std::string>{"iunit2 hb level = 0\n"});
+}
+
+TEST_F(DeviceTableTest, AChangedUnitGetsAFreshSocketAndIsReportedAgainAtItsRow)
+{
+    ASSERT_TRUE(heartbeat(2));
+    ASSERT_TRUE(heartbeat(3));
+    void* old = t.rows[2].clientSocket;
+    notices.clear();
+    struct Change {
+        const char* what;
+        std::string name;
+        std::string hostName;
+        uint32_t ip;
+    } changes[] = {
+        {"address", "unit2", peerHost(2), peerIp(9)},
+        {"name", "renamed", peerHost(2), peerIp(9)},
+        {"host name", "renamed", "bwkex-other", peerIp(9)},
+    };
+    for (const Change& c : changes) {
+        EXPECT_TRUE(onHeartbeat(t, c.name.c_str(), c.hostName.c_str(), c.ip, peerMac(2))) << c.what;
+        ASSERT_FALSE(notices.empty()) << c.what;
+        EXPECT_EQ(notices.back(), (Notice{2, true, c.name, c.hostName, c.ip, true})) << c.what;
+        EXPECT_FALSE(closeSocket(old)) << c.what << ": the old socket was closed already";
+        old = t.rows[2].clientSocket;
+    }
+    EXPECT_EQ(notices.size(), 3u);
+    EXPECT_STREQ(lastClientEndpoint(), "tcp://127.0.0.9:1");
+    EXPECT_EQ(count(t), 4);
+}
+
+TEST_F(DeviceTableTest, HolesStayUntilReusedAndOnlyTheLastRowShrinksTheCount)
+{
+    for (int n : {2, 3, 4})
+        ASSERT_TRUE(heartbeat(n));
+    struct Step {
+        const char* what;
+        int action; // > 0: heartbeat of that unit; < 0: remove that row
+        int32_t count;
+        int32_t rowOf5; // where unit 5 lives, -1 for nowhere
+    } steps[] = {
+        {"remove row 3", -3, 5, -1},
+        {"new unit takes the hole", 5, 5, 3},
+        {"remove row 4", -4, 4, 3},
+        {"remove row 2 leaves a hole below the end", -2, 4, 3},
+        {"removing the last row shrinks the count by one only", -3, 3, -1},
+    };
+    for (const Step& s : steps) {
+        if (s.action > 0)
+            heartbeat(s.action);
+        else
+            remove(t, -s.action);
+        EXPECT_EQ(count(t), s.count) << s.what;
+        EXPECT_EQ(findByHostName(t, peerHost(5).c_str()), s.rowOf5) << s.what;
+    }
+}
+
+TEST_F(DeviceTableTest, RemovalReportsTheRowFirstThenClosesItsSocketThenClearsIt)
+{
+    ASSERT_TRUE(heartbeat(2));
+    void* socket = t.rows[2].clientSocket;
+    notices.clear();
+    remove(t, 2);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], (Notice{2, false, "unit2", peerHost(2), peerIp(2), true}));
+    EXPECT_FALSE(closeSocket(socket)) << "closed by the removal";
+    EXPECT_EQ(t.rows[2].name[0], 0);
+    EXPECT_EQ(t.rows[2].macAddress, 0u);
+    EXPECT_EQ(t.rows[2].clientSocket, nullptr);
+    EXPECT_EQ(count(t), 2);
+}
+
+TEST_F(DeviceTableTest, FixedRowsAndRowsBeyondTheTableAreNeverRemoved)
+{
+    for (int32_t index : {-1, 0, 1, 128, 1000})
+        remove(t, index);
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(count(t), 2);
+    EXPECT_STREQ(nameAt(t, 0), "KEX_DEV");
+    EXPECT_STREQ(nameAt(t, 1), "KEX_CGI_DEV");
+    EXPECT_FALSE(removeByHostName(t, "KEX_DEV"));
+    EXPECT_FALSE(removeByHostName(t, nullptr));
+}
+
+TEST_F(DeviceTableTest, RemoveByHostNameRemovesTheMatchingRow)
+{
+    ASSERT_TRUE(heartbeat(2));
+    ASSERT_TRUE(heartbeat(3));
+    EXPECT_TRUE(removeByHostName(t, peerHost(2).c_str()));
+    EXPECT_EQ(findByHostName(t, peerHost(2).c_str()), -1);
+    EXPECT_EQ(count(t), 4);
+    EXPECT_FALSE(removeByHostName(t, peerHost(2).c_str()));
+}
+
+TEST_F(DeviceTableTest, TheFifthAgingPassWithoutAHeartbeatRemoves)
+{
+    ASSERT_TRUE(heartbeat(2));
+    ASSERT_TRUE(heartbeat(3));
+    notices.clear();
+    for (int pass = 1; pass <= 4; ++pass) {
+        age(t);
+        heartbeat(3);
+    }
+    EXPECT_TRUE(notices.empty()) << "four silent passes are survived";
+    EXPECT_EQ(t.rows[2].missedBeats, 4);
+    age(t);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].index, 2);
+    EXPECT_FALSE(notices[0].online);
+    EXPECT_EQ(findByHostName(t, peerHost(3).c_str()), 3);
+    EXPECT_EQ(t.rows[3].missedBeats, 1);
+}
+
+TEST_F(DeviceTableTest, RowsWithoutAMacAreNotAged)
+{
+    ASSERT_TRUE(onHeartbeat(t, "nomac", "bwkex-nomac", peerIp(2), 0));
+    for (int pass = 0; pass < 10; ++pass)
+        age(t);
+    EXPECT_EQ(findByHostName(t, "bwkex-nomac"), 2);
+    EXPECT_EQ(t.rows[2].missedBeats, 0);
+}
+
+TEST_F(DeviceTableTest, AUnitWithAnEmptyNameLeavesItsRowFreeForTheNext)
+{
+    ASSERT_TRUE(onHeartbeat(t, "", peerHost(2).c_str(), peerIp(2), peerMac(2)));
+    ASSERT_TRUE(heartbeat(3));
+    EXPECT_EQ(findByHostName(t, peerHost(3).c_str()), 2);
+    EXPECT_EQ(count(t), 3);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_TRUE(notices[1].online) << "taken over without a deviceOffline";
+}
+
+TEST_F(DeviceTableTest, AFullTableIgnoresTheNextUnitUntilARowIsFreed)
+{
+    for (int n = 2; n < kDeviceRows; ++n)
+        ASSERT_TRUE(heartbeat(n)) << n;
+    EXPECT_EQ(count(t), 128);
+    notices.clear();
+    EXPECT_FALSE(heartbeat(200));
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(findByHostName(t, peerHost(200).c_str()), -1);
+    EXPECT_EQ(count(t), 128);
+
+    remove(t, 50);
+    EXPECT_TRUE(heartbeat(200));
+    EXPECT_EQ(findByHostName(t, peerHost(200).c_str()), 50);
+}
+
+TEST_F(DeviceTableTest, NamesAreCutTo32CharactersAndComparedOverThem)
+{
+    std::string name33(33, 'n');
+    std::string host33 = "bwkex-" + std::string(27, 'h');
+    ASSERT_TRUE(onHeartbeat(t, name33.c_str(), host33.c_str(), peerIp(2), peerMac(2)));
+    EXPECT_EQ(strlen(nameAt(t, 2)), 32u);
+    EXPECT_EQ(strlen(hostNameAt(t, 2)), 32u);
+    EXPECT_EQ(findByHostName(t, host33.substr(0, 32).c_str()), 2);
+    EXPECT_EQ(findByHostName(t, host33.c_str()), 2);
+    notices.clear();
+    EXPECT_FALSE(onHeartbeat(t, name33.c_str(), host33.c_str(), peerIp(2), peerMac(2)));
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(DeviceTableTest, LocalIdentityIsWrittenOnlyWhenItChangesOrIsForced)
+{
+    struct Case {
+        const char* what;
+        const char* name;
+        uint32_t ip;
+        bool force;
+        bool written;
+    } cases[] = {
+        {"first identity", "A", 0, false, true},
+        {"same again", "A", 0, false, false},
+        {"forced", "A", 0, true, true},
+        {"new address", "A", 0xC0A8010A, false, true},
+        {"new name", "B", 0xC0A8010A, false, true},
+    };
+    for (const Case& c : cases) {
+        notices.clear();
+        EXPECT_EQ(setLocal(t, c.name, "bwkex-0a0b0c", c.ip, 0x0011220A0B0Cull, c.force), c.written) << c.what;
+        EXPECT_EQ(notices.size(), c.written ? 1u : 0u) << c.what;
+        if (c.written) {
+            EXPECT_EQ(notices[0], (Notice{0, true, c.name, "bwkex-0a0b0c", c.ip, false})) << c.what;
+        }
+    }
+    EXPECT_EQ(count(t), 2);
+    EXPECT_EQ(findByHostName(t, "bwkex-0a0b0c"), -1);
+}
+
+TEST_F(DeviceTableTest, ReconnectRenewsOnlyPeerRowSockets)
+{
+    ASSERT_TRUE(heartbeat(2));
+    void* old = t.rows[2].clientSocket;
+    reconnect(t, 2);
+    EXPECT_NE(t.rows[2].clientSocket, nullptr);
+    EXPECT_FALSE(closeSocket(old)) << "the old socket was closed by the renewal";
+    for (int32_t index : {0, 1, 3, 128})
+        reconnect(t, index);
+    EXPECT_EQ(t.rows[0].clientSocket, nullptr);
+    EXPECT_EQ(t.rows[1].clientSocket, nullptr);
+    EXPECT_EQ(t.rows[3].clientSocket, nullptr);
+}
+
+TEST_F(DeviceTableTest, ClosingAllSocketsClosesEachOnce)
+{
+    for (int n : {2, 3, 4})
+        ASSERT_TRUE(heartbeat(n));
+    std::vector<void*> sockets;
+    for (int32_t i = 2; i < 5; ++i)
+        sockets.push_back(t.rows[i].clientSocket);
+    ASSERT_TRUE(closeSocket(sockets[1])); // as the shutdown does with the pending request's socket
+    closeClientSockets(t);
+    for (int32_t i = 2; i < 5; ++i)
+        EXPECT_EQ(t.rows[i].clientSocket, nullptr);
+    for (void* socket : sockets)
+        EXPECT_FALSE(closeSocket(socket));
+    EXPECT_EQ(log.countStartingWith("rFailed to close"), 0u);
+}
+
+} // namespace
