@@ -21,6 +21,7 @@ class UnitEnd:
     def __init__(self, fd):
         self.fd = fd
         self.reader = clink.FrameReader()
+        self.queue: list[clink.Packet] = []     # frames read but not yet taken
 
     def send(self, frame: bytes) -> None:
         os.write(self.fd, frame)
@@ -29,13 +30,15 @@ class UnitEnd:
         self.send(clink.build_method_call(obj, sig, list(args), src=src))
 
     def frames(self, timeout: float, count: int | None = None) -> list[clink.Packet]:
-        out = []
+        """Up to `count` frames (all that come within timeout if None)."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and (count is None or len(out) < count):
+        while time.monotonic() < deadline and (count is None or len(self.queue) < count):
             r, _, _ = select.select([self.fd], [], [], 0.05)
             if r:
-                out += [clink.decode_frame(c) for k, c in self.reader.feed(os.read(self.fd, 4096))
-                        if k == "frame"]
+                self.queue += [clink.decode_frame(c) for k, c in
+                               self.reader.feed(os.read(self.fd, 4096)) if k == "frame"]
+        n = len(self.queue) if count is None else count
+        out, self.queue = self.queue[:n], self.queue[n:]
         return out
 
     def one(self, timeout: float = 2.0) -> clink.Packet:
