@@ -314,6 +314,7 @@ class Unit:
         self.daemon: Process | None = None
         self.closed = False
         self.holder = None
+        self._ns: dict[str, int | None] = {}
         self.master = self.slave = -1
 
         self.tmp = self.root / "tmp"          # the unit's /tmp, seen from outside
