@@ -1,0 +1,284 @@
+#include "discovery/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "discovery/device_table.h"
+#include "support/bytes.h"
+#include "support/captured_log.h"
+
+namespace {
+
+// Tells one open socket from another even when the descriptor number is reused.
+ino_t socketInode()
+{
+    struct stat info {};
+    return heartbeatSocketFd() > 0 && fstat(heartbeatSocketFd(), &info) == 0 ? info.st_ino : 0;
+}
+
+uint32_t netOrder(const char* dotted) { return inet_addr(dotted); }
+
+std::vector<int32_t> onlineRows;
+void recordOnline(int32_t index, const DeviceEntry&, bool online)
+{
+    if (online)
+        onlineRows.push_back(index);
+}
+
+// A heartbeat as a peer sends it, with every field chosen by the test.
+Bytes datagram(const std::string& name, const std::string& hostName, uint32_t ip, uint32_t mask,
+               uint64_t mac = 0x0011220A0B0Dull, int64_t lengthField = -1)
+{
+    Bytes out(24);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(0, kHeartbeatMagic);
+    put32(4, lengthField >= 0 ? static_cast<uint32_t>(lengthField)
+                              : static_cast<uint32_t>(26 + name.size() + hostName.size()));
+    put32(8, ip);
+    put32(12, mask);
+    put32(16, static_cast<uint32_t>(mac));
+    put32(20, static_cast<uint32_t>(mac >> 32));
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back(0);
+    out.insert(out.end(), hostName.begin(), hostName.end());
+    out.push_back(0);
+    return out;
+}
+
+class Heartbeat : public testing::Test {
+protected:
+    CapturedLog log;
+    void SetUp() override
+    {
+        heartbeatReset();
+        deviceTable() = DeviceTable{};
+        init(deviceTable());
+        setObserver(deviceTable(), recordOnline);
+        onlineRows.clear();
+        log.clear();
+    }
+    void TearDown() override
+    {
+        heartbeatClose();
+        heartbeatReset();
+        closeClientSockets(deviceTable());
+        deviceTable() = DeviceTable{};
+    }
+    // The unit at 192.168.1.10/24; the membership on an address this machine
+    // lacks fails, which leaves the socket closed but the subnet known.
+    void configureWorkedExample()
+    {
+        testing::internal::CaptureStderr();
+        heartbeatConfigure("A", "bwkex-0a0b0c", netOrder("192.168.1.10"), netOrder("255.255.255.0"),
+                           0x0011220A0B0Cull);
+        testing::internal::GetCapturedStderr();
+        log.clear();
+        onlineRows.clear();
+    }
+};
+
+TEST_F(Heartbeat, WorkedExampleDatagramBytes)
+{
+    testing::internal::CaptureStderr();
+    heartbeatConfigure("A", "bwkex-0a0b0c", netOrder("192.168.1.10"), netOrder("255.255.255.0"), 0x0011220A0B0Cull);
+    testing::internal::GetCapturedStderr();
+    uint32_t length = 0;
+    const uint8_t* out = heartbeatDatagram(length);
+    ASSERT_EQ(length, 39u);
+    EXPECT_EQ(hex(bytesOf(out, 24)), "D4 0C 21 8A 27 00 00 00 0A 01 A8 C0 00 FF FF FF 0C 0B 0A 22 11 00 00 00");
+    EXPECT_EQ(Bytes(out + 24, out + 39), (Bytes{'A', 0, 'b', 'w', 'k', 'e', 'x', '-', '0', 'a', '0', 'b', '0', 'c', 0}));
+    EXPECT_TRUE(log.has("iMCAST Create A,bwkex-0a0b0c, ip c0a8010a, mask ffffff00, mac 11220a0b0c\n"));
+    EXPECT_EQ(heartbeatLocalSubnet(), 0xC0A80100u);
+    EXPECT_STREQ(nameAt(deviceTable(), 0), "A");
+    EXPECT_STREQ(hostNameAt(deviceTable(), 0), "bwkex-0a0b0c");
+    EXPECT_EQ(deviceTable().rows[0].ipAddress, 0xC0A8010Au);
+    EXPECT_EQ(deviceTable().rows[0].macAddress, 0x0011220A0B0Cull);
+    EXPECT_EQ(onlineRows, std::vector<int32_t>{0});
+}
+
+TEST_F(Heartbeat, NamesShapeTheDatagramAndAnEmptyHostNameSendsNothing)
+{
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* hostName;
+        uint32_t ip;
+        uint32_t length;
+        uint32_t magic;
+    } cases[] = {
+        {"no unit name", "", "bwkex-0a0b0c", netOrder("127.0.0.1"), 26 + 12, kHeartbeatMagic},
+        {"no host name", "A", "", netOrder("127.0.0.1"), 26 + 1, 0},
+        {"no address", "A", "bwkex-0a0b0c", 0, 26 + 1 + 12, 0},
+        {"names cut to 32", "0123456789012345678901234567890123", "bwkex-0a0b0c-0123456789012345678901",
+         netOrder("127.0.0.1"), 26 + 32 + 32, kHeartbeatMagic},
+    };
+    for (const Case& c : cases) {
+        heartbeatConfigure(c.name, c.hostName, c.ip, netOrder("255.0.0.0"), 0x0011220A0B0Cull);
+        uint32_t length = 0;
+        const uint8_t* out = heartbeatDatagram(length);
+        EXPECT_EQ(length, c.length) << c.what;
+        uint32_t magic = out[0] | out[1] << 8 | out[2] << 16 | static_cast<uint32_t>(out[3]) << 24;
+        EXPECT_EQ(magic, c.magic) << c.what;
+        size_t n = strnlen(c.name, 32);
+        EXPECT_EQ(out[24 + n], 0) << c.what;
+        EXPECT_EQ(out[24 + n + 1 + strnlen(c.hostName, 32)], 0) << c.what;
+    }
+}
+
+TEST_F(Heartbeat, ValidationBoundsOfTheReceivedDatagram)
+{
+    configureWorkedExample();
+    const uint32_t ip = 0xC0A80107, mask = 0xFFFFFF00;
+    Bytes badMagic = datagram("B", "bwkex-0a0b0d", ip, mask);
+    badMagic[0] = 0;
+    Bytes headerOnly = datagram("B", "h", ip, mask);
+    headerOnly.resize(23);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool invalid;
+        bool accepted;
+    } cases[] = {
+        {"well formed", datagram("B", "bwkex-0a0b0d", ip, mask), false, true},
+        {"wrong magic", badMagic, true, false},
+        {"length 24", datagram("B", "bwkex-0a0b0d", ip, mask, 0x0011220A0B0Dull, 24), true, false},
+        {"length 25", datagram("B", "bwkex-0a0b0d", ip, mask, 0x0011220A0B0Dull, 25), false, true},
+        {"length 511", datagram("B", "bwkex-0a0b0d", ip, mask, 0x0011220A0B0Dull, 511), false, true},
+        {"length 512", datagram("B", "bwkex-0a0b0d", ip, mask, 0x0011220A0B0Dull, 512), true, false},
+        {"shorter than the fixed part", headerOnly, true, false},
+        {"name of 32", datagram(std::string(32, 'n'), "bwkex-0a0b0d", ip, mask), false, true},
+        {"name of 33", datagram(std::string(33, 'n'), "bwkex-0a0b0d", ip, mask), false, false},
+        {"host name of 32", datagram("B", std::string(32, 'h'), ip, mask), false, true},
+        {"host name of 33", datagram("B", std::string(33, 'h'), ip, mask), false, false},
+    };
+    for (const Case& c : cases) {
+        deviceTable() = DeviceTable{};
+        init(deviceTable());
+        log.clear();
+        handleHeartbeat(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(log.has("rReceived an invalid heartbeat multicast packet\n"), c.invalid) << c.what;
+        EXPECT_EQ(count(deviceTable()) == 3, c.accepted) << c.what;
+        if (!c.invalid && !c.accepted) {
+            EXPECT_TRUE(CapturedLog::lines().empty()) << c.what << ": dropped without a word";
+        }
+    }
+}
+
+TEST_F(Heartbeat, NamesAreReadOnlyFromTheBytesReceivedAndDeclared)
+{
+    configureWorkedExample();
+    // The name's terminator and the host name never arrived; beyond the
+    // received bytes the buffer holds text that must not be taken.
+    Bytes full = datagram("Bxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "bwkex-0a0b0d", 0xC0A80107, 0xFFFFFF00,
+                          0x0011220A0B0Dull, 40);
+    handleHeartbeat(full.data(), 25);
+    EXPECT_TRUE(log.has("iReceived heartbeat multicast: B,, ip c0a80107, mask ffffff00, mac 11220a0b0d\n"));
+    EXPECT_STREQ(nameAt(deviceTable(), 2), "B");
+
+    // The declared length ends the host name before its terminator.
+    Bytes declared = datagram("C", "bwkex-0a0b0e", 0xC0A80108, 0xFFFFFF00, 0x0011220A0B0Eull, 30);
+    handleHeartbeat(declared.data(), declared.size());
+    EXPECT_STREQ(hostNameAt(deviceTable(), 3), "bwke");
+}
+
+TEST_F(Heartbeat, OnlyTheOwnSubnetIsHeard)
+{
+    Bytes peer = datagram("B", "bwkex-0a0b0d", 0xC0A80107, 0xFFFFFF00);
+    handleHeartbeat(peer.data(), peer.size());
+    EXPECT_EQ(CapturedLog::lines(), std::vector<std::string>{"iHeartbeat ignored because local subnet unknown\n"});
+
+    configureWorkedExample();
+    struct Case {
+        const char* what;
+        uint32_t ip;
+        uint32_t mask;
+        const char* line; // nullptr: heard
+    } cases[] = {
+        {"other subnet", 0xC0A80207, 0xFFFFFF00,
+         "iHeartbeat ignored because the source's subnet 0xc0a80200 is not same as local subnet 0xc0a80100\n"},
+        {"same address, wider mask", 0xC0A80107, 0xFFFF0000,
+         "iHeartbeat ignored because the source's subnet 0xc0a80000 is not same as local subnet 0xc0a80100\n"},
+        {"same subnet", 0xC0A80107, 0xFFFFFF00, nullptr},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        onlineRows.clear();
+        Bytes bytes = datagram("B", "bwkex-0a0b0d", c.ip, c.mask);
+        handleHeartbeat(bytes.data(), bytes.size());
+        if (c.line) {
+            EXPECT_EQ(CapturedLog::lines(), std::vector<std::string>{c.line}) << c.what;
+            EXPECT_TRUE(onlineRows.empty()) << c.what;
+        } else {
+            EXPECT_EQ(onlineRows, std::vector<int32_t>{2}) << c.what;
+            EXPECT_EQ(deviceTable().rows[2].ipAddress, c.ip) << c.what;
+        }
+    }
+}
+
+TEST_F(Heartbeat, SocketFollowsTheAddressAndNetmask)
+{
+    const uint64_t mac = 0x0011220A0B0Cull;
+    heartbeatConfigure("A", "bwkex-0a0b0c", 0, 0, mac);
+    EXPECT_EQ(heartbeatSocketFd(), -1);
+    EXPECT_EQ(heartbeatLocalSubnet(), 0u);
+
+    onlineRows.clear();
+    heartbeatConfigure("A", "bwkex-0a0b0c", netOrder("127.0.0.1"), netOrder("255.0.0.0"), mac);
+    ino_t socketId = socketInode();
+    ASSERT_NE(socketId, 0u);
+    EXPECT_EQ(onlineRows, std::vector<int32_t>{0}) << "a new subnet re-reports row 0";
+
+    heartbeatConfigure("Renamed", "bwkex-0a0b0c", netOrder("127.0.0.1"), netOrder("255.0.0.0"), mac);
+    EXPECT_EQ(socketInode(), socketId) << "a new name leaves the socket alone";
+
+    onlineRows.clear();
+    heartbeatConfigure("Renamed", "bwkex-0a0b0c", netOrder("127.0.0.1"), netOrder("255.255.255.255"), mac);
+    EXPECT_NE(socketInode(), 0u);
+    EXPECT_NE(socketInode(), socketId) << "a netmask change opens the socket again";
+    EXPECT_EQ(onlineRows, std::vector<int32_t>{0}) << "and forces row 0 out again";
+    EXPECT_EQ(heartbeatLocalSubnet(), 0x7F000001u);
+
+    heartbeatConfigure("Renamed", "bwkex-0a0b0c", 0, 0, mac);
+    EXPECT_EQ(heartbeatSocketFd(), -1);
+    EXPECT_EQ(heartbeatLocalSubnet(), 0u);
+    EXPECT_EQ(deviceTable().rows[0].ipAddress, 0u);
+}
+
+TEST_F(Heartbeat, DatagramFromTheGroupReachesTheTable)
+{
+    heartbeatConfigure("A", "bwkex-0a0b0c", netOrder("127.0.0.1"), netOrder("255.0.0.0"), 0x0011220A0B0Cull);
+    ASSERT_GT(heartbeatSocketFd(), 0);
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr loopback{netOrder("127.0.0.1")};
+    setsockopt(sender, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+    unsigned char loop = 1;
+    setsockopt(sender, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(kHeartbeatPort);
+    group.sin_addr.s_addr = inet_addr(kHeartbeatGroup);
+    Bytes peer = datagram("B", "bwkex-0a0b0d", 0x7F000002, 0xFF000000);
+    ASSERT_EQ(sendto(sender, peer.data(), peer.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
+              static_cast<ssize_t>(peer.size()));
+    close(sender);
+
+    pollfd watch{heartbeatSocketFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&watch, 1, 2000), 1);
+    heartbeatReceive();
+    EXPECT_EQ(findByHostName(deviceTable(), "bwkex-0a0b0d"), 2);
+    EXPECT_STREQ(nameAt(deviceTable(), 2), "B");
+}
+
+} // namespace
