@@ -1,0 +1,145 @@
+#include "netadmin/accounts.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "netadmin/console.h"
+#include "netadmin/run_command.h"
+
+namespace {
+
+constexpr const char* kNoLmHash = "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
+constexpr const char* kNoPassword = "NO PASSWORDXXXXXXXXXXXXXXXXXXXXX";
+constexpr size_t kHashLength = 32;
+constexpr size_t kSambaHashStart = 33;
+constexpr const char* kSambaRestart[] = {"/etc/init.d/S91smb", "restart", nullptr};
+constexpr unsigned kTemporaryNameAttempts = 16;
+
+// Copies at most size - 1 characters and always terminates.
+void copyCut(char* out, size_t size, const char* text)
+{
+    size_t n = strnlen(text, size - 1);
+    memcpy(out, text, n);
+    out[n] = 0;
+}
+
+bool writeAll(int fd, const char* text, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Readers (the file-sharing service, the web server) see either the old file
+// or the new one, never half of one; and the new one is opened so that a
+// name planted in /tmp, link or file, is never written through.
+bool replaceFile(const char* path, const char* text, mode_t mode)
+{
+    static unsigned sequence = 0;
+    char temporary[4096];
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
+        int n = snprintf(temporary, sizeof temporary, "%s.%ld-%u", path, static_cast<long>(getpid()), sequence++);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof temporary)
+            return false;
+        fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+    // The mode must not depend on the umask the daemon was started with.
+    bool written = fchmod(fd, mode) == 0 && writeAll(fd, text, strlen(text));
+    if (close(fd) != 0)
+        written = false;
+    if (!written || rename(temporary, path) != 0) {
+        unlink(temporary);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ClinkStatus writeSmbPasswd(const char* path, const char* userName, const char* hash, int32_t userId)
+{
+    if (hash[0] == 0) {
+        printText("####### WARNING : EMPTY PASSWORD SENT!!!");
+        hash = kNoLmHash;
+    }
+    bool noPassword = hash[0] == 'X';
+    char line[512];
+    int n = snprintf(line, sizeof line, "%s:%d:%s:%s:[UX%c        ]:LCT-0:\n", userName, static_cast<int>(userId),
+                     noPassword ? kNoPassword : kNoLmHash, noPassword ? kNoPassword : hash, noPassword ? 'N' : ' ');
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line)
+        return ClinkStatus::Failure;
+    // The file holds a password equivalent: readable by its owner only.
+    return replaceFile(path, line, 0600) ? ClinkStatus::Ok : ClinkStatus::Failure;
+}
+
+ClinkStatus writeWebUserFile(const char* path, const char* userName, const char* hash)
+{
+    char line[512];
+    int n = snprintf(line, sizeof line, "%s:%s:%s\n", userName, kWebRealm, hash);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line)
+        return ClinkStatus::Failure;
+    return replaceFile(path, line, 0640) ? ClinkStatus::Ok : ClinkStatus::Failure;
+}
+
+ClinkStatus setAccount(AccountState& account, const char* userName, const char* passwordPair)
+{
+    char name[kUserNameSize];
+    char pair[kPasswordPairSize];
+    copyCut(name, sizeof name, userName);
+    copyCut(pair, sizeof pair, passwordPair);
+    bool nameChanged = strcmp(name, account.userName) != 0;
+    bool pairChanged = strcmp(pair, account.passwordPair) != 0;
+    if (nameChanged)
+        memcpy(account.userName, name, sizeof name);
+    if (pairChanged)
+        memcpy(account.passwordPair, pair, sizeof pair);
+
+    size_t pairLength = strlen(account.passwordPair);
+    copyCut(account.webHash, kHashLength + 1, account.passwordPair);
+    if (pairLength > kSambaHashStart)
+        copyCut(account.sambaHash, kHashLength + 1, account.passwordPair + kSambaHashStart);
+    else
+        account.sambaHash[0] = 0;
+
+    // The host sends the name and the pair in separate commands; the account
+    // is made once both have arrived, and again only when one of them changes.
+    if (account.userName[0] == 0 || account.passwordPair[0] == 0)
+        return ClinkStatus::Ok;
+    if (!nameChanged && !pairChanged)
+        return ClinkStatus::Ok;
+
+    int32_t userId = account.nextUserId;
+    char userIdText[16];
+    snprintf(userIdText, sizeof userIdText, "%d", static_cast<int>(userId));
+
+    printAndLog('i', "Deleting user: %s\n", account.userName);
+    const char* deleteUser[] = {"deluser", account.userName, nullptr};
+    runCommand(deleteUser);
+    const char* addUser[] = {"adduser", "-u", userIdText, "-s", "/bin/true", "-D", "-H", account.userName, nullptr};
+    runCommand(addUser);
+    printAndLog('i', "Adding user: %s\n", account.userName);
+
+    writeSmbPasswd(account.smbPasswdPath, account.userName, account.sambaHash, userId);
+    account.nextUserId += 1;
+    runCommand(kSambaRestart);
+    writeWebUserFile(account.webUserPath, account.userName, account.webHash);
+    account.nextUserId += 1;
+    return ClinkStatus::Ok;
+}

@@ -1,0 +1,351 @@
+#include "netadmin/network_config.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+
+#include "hostlink/clink_packet.h"
+#include "hostlink/host_methods.h"
+#include "hostlink/typed_fields.h"
+#include "log/log_channel.h"
+#include "netadmin/console.h"
+#include "netadmin/net_platform.h"
+#include "netadmin/run_command.h"
+
+namespace {
+
+// Layout of the host's network-info command behind the header.
+constexpr uint32_t kOffsetSubcommand = 6;
+constexpr uint32_t kOffsetValueLength = 7;
+constexpr uint32_t kOffsetValue = 8;
+// The unit-name command's text starts where other classes keep their subcommand.
+constexpr uint32_t kOffsetUnitName = 6;
+
+constexpr const char* kSambaRestart[] = {"/etc/init.d/S91smb", "restart", nullptr};
+
+NetworkSettings settings{};
+HeartbeatConfigurer heartbeatConfigurer = nullptr;
+
+// The end of what the host sent before the two check bytes; the serial
+// reader has read exactly the length byte's worth.
+uint32_t contentEnd(const uint8_t* packet) { return lengthByte(packet) + 3u; }
+
+void storeText(char* field, size_t size, const char* value, size_t length)
+{
+    size_t n = length < size - 1 ? length : size - 1;
+    memcpy(field, value, n);
+    field[n] = 0;
+}
+
+void copyText(char* field, const char* text) { storeText(field, kSettingTextSize, text, strlen(text)); }
+
+void configureHeartbeat(const NetworkSettings& s)
+{
+    if (heartbeatConfigurer != nullptr)
+        heartbeatConfigurer(s.unitName, s.macHostName, s.ipRaw, s.maskRaw, s.macAddress);
+}
+
+bool isDottedAddress(const char* text)
+{
+    in_addr parsed{};
+    return inet_pton(AF_INET, text, &parsed) == 1;
+}
+
+void formatAddress(char* out, uint32_t networkOrder)
+{
+    in_addr address{};
+    address.s_addr = networkOrder;
+    if (inet_ntop(AF_INET, &address, out, kSettingTextSize) == nullptr)
+        copyText(out, kNoAddressText);
+}
+
+void prepareRequest(ifreq& request, const char* interfaceName)
+{
+    memset(&request, 0, sizeof request);
+    storeText(request.ifr_name, IFNAMSIZ, interfaceName, strlen(interfaceName));
+}
+
+uint32_t addressIn(const sockaddr& field)
+{
+    sockaddr_in address{};
+    memcpy(&address, &field, sizeof address);
+    return address.sin_addr.s_addr;
+}
+
+ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32_t length)
+{
+    switch (command) {
+    case DhcpOn:
+        if (length == strlen(s.hostName) && memcmp(value, s.hostName, length) == 0) {
+            s.pending = !s.dhcpEnabled;
+        } else {
+            storeText(s.hostName, sizeof s.hostName, value, length);
+            s.pending = true;
+        }
+        s.dhcpEnabled = true;
+        printAndLog('i', "DHCP_ON, hostname = %s\n", s.hostName);
+        return ClinkStatus::Ok;
+    case DhcpOff:
+        s.dhcpEnabled = false;
+        printAndLog('i', "DHCP_OFF\n");
+        return ClinkStatus::Ok;
+    case StaticAddress:
+        storeText(s.staticIp, sizeof s.staticIp, value, length);
+        printAndLog('i', "IPADDRESS %s\n", s.staticIp);
+        return ClinkStatus::Ok;
+    case StaticNetmask:
+        storeText(s.staticMask, sizeof s.staticMask, value, length);
+        printAndLog('i', "MASK %s\n", s.staticMask);
+        return ClinkStatus::Ok;
+    case GatewayAndApply:
+        storeText(s.staticGateway, sizeof s.staticGateway, value, length);
+        printAndLog('i', "GATEWAY %s\n", s.staticGateway);
+        // A static set-up is applied every time; a DHCP one only when it changed.
+        if (!s.dhcpEnabled && isDottedAddress(s.staticIp) && isDottedAddress(s.staticMask)) {
+            s.pending = false;
+            return applyNetworkConfig();
+        }
+        if (s.dhcpEnabled && s.pending && s.hostName[0] != 0) {
+            s.pending = false;
+            return applyNetworkConfig();
+        }
+        printText("incomplete info, skipping setNetInfo\n");
+        return ClinkStatus::Ok;
+    case ReportRequest:
+        s.reportRequested = true;
+        return ClinkStatus::Ok;
+    case NoOperation:
+        return ClinkStatus::Ok;
+    case AccountUserName: {
+        char name[kUserNameSize];
+        storeText(name, sizeof name, value, length);
+        printAndLog('i', "USERNAME %s\n", name);
+        return setAccount(s.account, name, s.account.passwordPair);
+    }
+    case AccountPasswordPair: {
+        char pair[kPasswordPairSize];
+        storeText(pair, sizeof pair, value, length);
+        // The pair is as good as the password: the console and the log only
+        // learn that one arrived.
+        printAndLog('i', "NETWORKPASSWORD (%u characters)\n", static_cast<unsigned>(length));
+        return setAccount(s.account, s.account.userName, pair);
+    }
+    default:
+        return ClinkStatus::InvalidParameters;
+    }
+}
+
+} // namespace
+
+NetworkSettings& networkSettings() { return settings; }
+
+void resetNetworkSettings() { settings = NetworkSettings{}; }
+
+void netadminSetHeartbeatConfigurer(HeartbeatConfigurer configure) { heartbeatConfigurer = configure; }
+
+uint32_t onNetworkInfo(uint8_t* packet)
+{
+    uint32_t end = contentEnd(packet);
+    ClinkStatus status = ClinkStatus::InvalidParameters;
+    if (end > kOffsetSubcommand) {
+        uint32_t length = end > kOffsetValueLength ? packet[kOffsetValueLength] : 0;
+        uint32_t received = end > kOffsetValue ? end - kOffsetValue : 0;
+        if (length > received)
+            length = received;
+        status = actOn(settings, packet[kOffsetSubcommand], reinterpret_cast<const char*>(packet + kOffsetValue),
+                       length);
+    }
+    makeReply(packet, status);
+    return finalize(packet);
+}
+
+uint32_t onUnitName(uint8_t* packet)
+{
+    uint32_t end = contentEnd(packet);
+    char received[kMaxPacketSize];
+    size_t length = 0;
+    if (end > kOffsetUnitName) {
+        const uint8_t* text = packet + kOffsetUnitName;
+        const void* terminator = memchr(text, 0, end - kOffsetUnitName);
+        length = terminator ? static_cast<size_t>(static_cast<const uint8_t*>(terminator) - text)
+                            : end - kOffsetUnitName;
+    }
+    storeText(received, sizeof received, reinterpret_cast<const char*>(packet + kOffsetUnitName), length);
+    printText("New KEX name received: %s\n", received);
+
+    char name[kSettingTextSize];
+    copyText(name, received);
+    if (strcmp(name, settings.unitName) != 0) {
+        copyText(settings.unitName, name);
+        configureHeartbeat(settings);
+    }
+    makeReply(packet, ClinkStatus::Ok);
+    return finalize(packet);
+}
+
+void initMacIdentity()
+{
+    FILE* file = fopen(netPlatform().macAddressPath, "re");
+    if (file == nullptr)
+        return;
+    char word[64] = {};
+    int words = fscanf(file, "%63s", word);
+    fclose(file);
+    unsigned char octet[6] = {};
+    // Half an address would give a made-up identity that another unit may share.
+    if (words != 1 || sscanf(word, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &octet[0], &octet[1], &octet[2], &octet[3],
+                             &octet[4], &octet[5]) != 6)
+        return;
+    snprintf(settings.macHostName, sizeof settings.macHostName, "bwkex-%02x%02x%02x", octet[3], octet[4], octet[5]);
+    uint64_t mac = 0;
+    for (unsigned char o : octet)
+        mac = (mac << 8) | o;
+    settings.macAddress = mac;
+    configureHeartbeat(settings);
+}
+
+void requestAddressReport() { settings.reportRequested = true; }
+
+uint32_t checkAddressChange(uint8_t* packet)
+{
+    NetworkSettings& s = settings;
+    reapFinishedCommands();
+
+    uint32_t ip = 0;
+    uint32_t mask = 0;
+    if (!readInterfaceAddresses(kInterfaceName, s.ipText, s.maskText, s.dhcpEnabled ? s.gatewayText : nullptr, ip,
+                                mask)) {
+        if (readInterfaceAddresses(kAliasInterfaceName, s.ipText, s.maskText, nullptr, ip, mask)) {
+            copyText(s.gatewayText, kNoAddressText);
+        } else {
+            copyText(s.ipText, kNoAddressText);
+            copyText(s.maskText, kNoAddressText);
+            copyText(s.gatewayText, kNoAddressText);
+            ip = 0;
+        }
+    }
+    if (ip != s.ipRaw || mask != s.maskRaw) {
+        s.ipRaw = ip;
+        s.maskRaw = mask;
+        configureHeartbeat(s);
+    }
+
+    if (!s.reportRequested && strcmp(s.ipText, s.lastIpText) == 0 && strcmp(s.maskText, s.lastMaskText) == 0 &&
+        (!s.dhcpEnabled || strcmp(s.gatewayText, s.lastGatewayText) == 0))
+        return 0;
+
+    printAndLog('i', "New Dezuro addresses: ip %s, netmask %s, gateway %s\n", s.ipText, s.maskText, s.gatewayText);
+    s.reportRequested = false;
+    copyText(s.lastIpText, s.ipText);
+    copyText(s.lastMaskText, s.maskText);
+    if (s.dhcpEnabled)
+        copyText(s.lastGatewayText, s.gatewayText);
+
+    // Under a static set-up the gateway sent is the last one DHCP gave.
+    if (!beginMethodCall(packet, host::kDezuro, host::kSetNetConfig, 4) || !appendStringField(packet, s.ipText) ||
+        !appendStringField(packet, s.maskText) || !appendStringField(packet, s.lastGatewayText) ||
+        !appendNumberField(packet, s.dhcpEnabled ? 1 : 0, TypeCode::Bool))
+        return 0;
+    return finalize(packet);
+}
+
+void releaseDhcp()
+{
+    const char* stopDhcp[] = {"/usr/bin/killall", "-9", "udhcpc", nullptr};
+    runCommand(stopDhcp);
+    const char* clearAddress[] = {"/sbin/ifconfig", kInterfaceName, "0.0.0.0", nullptr};
+    runCommand(clearAddress);
+}
+
+ClinkStatus applyNetworkConfig()
+{
+    NetworkSettings& s = settings;
+    releaseDhcp();
+    if (s.dhcpEnabled) {
+        const char* startDhcp[] = {"/sbin/udhcpc", "-h", s.hostName, nullptr};
+        runCommand(startDhcp, CommandMode::Background);
+        const char* setHostName[] = {"hostname", s.hostName, nullptr};
+        runCommand(setHostName);
+        // File sharing announces the unit under its host name.
+        runCommand(kSambaRestart);
+    } else {
+        const char* setAddress[] = {"/sbin/ifconfig", kInterfaceName, s.staticIp, nullptr};
+        runCommand(setAddress);
+        const char* setNetmask[] = {"/sbin/ifconfig", kInterfaceName, "netmask", s.staticMask, nullptr};
+        runCommand(setNetmask);
+        const char* addRoute[] = {"/sbin/route", "add", "default", "gw", s.staticGateway, kInterfaceName, nullptr};
+        runCommand(addRoute);
+    }
+    return ClinkStatus::Ok;
+}
+
+bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskText, char* gatewayText,
+                            uint32_t& ip, uint32_t& mask)
+{
+    const NetPlatform& platform = netPlatform();
+    int handle = platform.openSocket();
+    if (handle < 0) {
+        printAndLog('r', "failed creating socket (%s) (%s)\n", strerror(errno), interfaceName);
+        return false;
+    }
+    ifreq request;
+    prepareRequest(request, interfaceName);
+    // No address is the usual state of an alias that does not exist: no message.
+    if (platform.interfaceRequest(handle, SIOCGIFADDR, &request) != 0) {
+        platform.closeSocket(handle);
+        return false;
+    }
+    ip = addressIn(request.ifr_addr);
+    formatAddress(ipText, ip);
+
+    prepareRequest(request, interfaceName);
+    if (platform.interfaceRequest(handle, SIOCGIFNETMASK, &request) != 0) {
+        int error = errno;
+        platform.closeSocket(handle);
+        printAndLog('r', "error getting netmask (%s)\n", strerror(error));
+        return false;
+    }
+    mask = addressIn(request.ifr_netmask);
+    formatAddress(maskText, mask);
+    platform.closeSocket(handle);
+
+    if (gatewayText == nullptr)
+        return true;
+    return findDefaultGateway(platform.routeTablePath, interfaceName, gatewayText, kSettingTextSize);
+}
+
+bool findDefaultGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText, size_t size)
+{
+    FILE* table = fopen(routeTablePath, "re");
+    if (table == nullptr) {
+        printAndLog('r', "couldn't open /proc/net/route (%s)\n", strerror(errno));
+        return false;
+    }
+    constexpr unsigned kRouteUp = 0x0001;
+    constexpr unsigned kRouteGateway = 0x0002;
+    char line[256];
+    bool found = false;
+    if (fgets(line, sizeof line, table) != nullptr) { // the heading
+        while (!found && fgets(line, sizeof line, table) != nullptr) {
+            char name[32];
+            unsigned destination = 0, gateway = 0, flags = 0, routeMask = 0;
+            int references = 0, use = 0, metric = 0, mtu = 0, window = 0, irtt = 0;
+            int fields = sscanf(line, "%31s%X%X%X%d%d%d%X%d%d%d", name, &destination, &gateway, &flags, &references,
+                                &use, &metric, &routeMask, &mtu, &window, &irtt);
+            if (fields == 11 && strcmp(name, interfaceName) == 0 && (flags & kRouteUp) && (flags & kRouteGateway) &&
+                destination == 0) {
+                char text[kSettingTextSize];
+                formatAddress(text, gateway);
+                storeText(gatewayText, size, text, strlen(text));
+                found = true;
+            }
+        }
+    }
+    fclose(table);
+    if (!found)
+        printText("error finding default gateway\n");
+    return found;
+}
