@@ -96,6 +96,14 @@ inline Bytes request(uint8_t cls, uint8_t sub, const Bytes& body)
     return out;
 }
 
+// The setting packets carry their body from byte 6 on: no subcommand byte.
+inline Bytes settingRequest(uint8_t cls, const Bytes& body)
+{
+    Bytes out{0x5A, 0, 1, 0, static_cast<uint8_t>(body.size() + 3), cls};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
 inline Bytes call(const std::string& object, const std::string& signature, std::initializer_list<Bytes> args = {})
 {
     Bytes body = join({str(object), str(signature), Bytes{1, static_cast<uint8_t>(args.size())}});

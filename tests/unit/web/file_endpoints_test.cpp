@@ -1,0 +1,334 @@
+#include "web/file_endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/endpoint_driver.h"
+#include "support/web_frames.h"
+
+namespace {
+
+using namespace frames;
+
+class FileEndpoints : public EndpointTest {
+protected:
+    void SetUp() override
+    {
+        EndpointTest::SetUp();
+        fileEndpointsState() = FileEndpointsState{};
+    }
+};
+
+// The answer to a WebData packet: an Ok reply, nine bytes.
+void expectOkReply(const EndpointDriver& d)
+{
+    ASSERT_EQ(d.last, 9);
+    EXPECT_EQ(hex(bytesOf(d.packet, 7)), "5A 00 00 00 04 F0 00");
+    EXPECT_TRUE(checkBytesHold(d.packet, 9));
+}
+
+// Runs an asynchronous request: the call, its Ok reply, then the WebData packets.
+std::string runAsync(EndpointHandler handler, const std::string& parameters, const std::vector<Bytes>& data)
+{
+    EndpointDriver d(handler, parameters);
+    d.start();
+    EXPECT_GT(d.last, 0);
+    EXPECT_EQ(d.deliver(ok()), -1) << "waits for the data";
+    for (const Bytes& packet : data) {
+        d.deliver(packet);
+        expectOkReply(d);
+    }
+    return d.page();
+}
+
+TEST_F(FileEndpoints, FileDetailsCall)
+{
+    struct Case {
+        const char* parameters;
+        Bytes expected;
+    } cases[] = {
+        {"Take001.wav", call("RemoteApi", "getFileDetailsAsyncRequest(QString)", {str("Take001.wav")})},
+        {"Day%201%2FTake%2C1.wav", call("RemoteApi", "getFileDetailsAsyncRequest(QString)", {str("Day 1/Take,1.wav")})},
+        {"", call("RemoteApi", "getFileDetailsAsyncRequest(QString)", {str("")})},
+    };
+    for (const Case& c : cases) {
+        EndpointDriver d(fileDetailsHandler, c.parameters);
+        d.start();
+        expectSent(d, c.expected);
+    }
+    EndpointDriver tooLong(fileDetailsHandler, std::string(230, 'f'));
+    EXPECT_EQ(tooLong.start(), 0);
+}
+
+TEST_F(FileEndpoints, FileDetailsPages)
+{
+    struct Case {
+        std::vector<Bytes> data;
+        const char* body;
+    } cases[] = {
+        {{webData(2, {"A|1", "B|2"})}, R"({"FileDetails":{"A":"1","B":"2"}})"},
+        {{webData(1, {"A|1"}), webData(2, {"B|2"})}, R"({"FileDetails":{"A":"1","B":"2"}})"},
+        {{webData(1, {"A|1"}), webData(1, {}), webData(2, {"B|2", "C|3"})}, R"({"FileDetails":{"A":"1","B":"2","C":"3"}})"},
+        {{webData(2, {})}, R"({"FileDetails":{}})"},
+        {{webData(1, {}), webData(2, {"A|1"})}, R"({"FileDetails":{"A":"1"}})"},
+        {{webData(2, {"Key", "K|a|b", "|v"})}, R"({"FileDetails":{"Key":"","K":"a|b","":"v"}})"},
+        {{webData(2, {"Na\"me|C:\\x \"y\""})}, R"({"FileDetails":{"Na\"me":"C:\\x \"y\""}})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(runAsync(fileDetailsHandler, "a.wav", c.data), c.body);
+}
+
+TEST_F(FileEndpoints, FileTracks)
+{
+    struct Case {
+        const char* parameters;
+        int32_t number;
+    } cases[] = {{"0x10", 16}, {"3", 3}, {"010", 8}, {"-2", -2}, {"", 0}, {"abc", 0}, {"7x", 7}};
+    for (const Case& c : cases) {
+        EndpointDriver d(fileTracksHandler, c.parameters);
+        d.start();
+        expectSent(d, call("RemoteApi", "getFileTracksAsyncRequest(int)", {i32(c.number)}));
+    }
+    EXPECT_EQ(runAsync(fileTracksHandler, "1", {webData(1, {"Track 1|Boom"}), webData(2, {"Track 2|Lav 1"})}),
+              R"({"FileTracks":{"Track 1":"Boom","Track 2":"Lav 1"}})");
+}
+
+TEST_F(FileEndpoints, StoredList)
+{
+    std::string name40 = "ListNameOfFortyCharactersForTheTest_0123";
+    ASSERT_EQ(name40.size(), 40u);
+    EndpointDriver d(getListSettingHandler, name40);
+    d.start();
+    expectSent(d, call("RemoteApi", "getListFromNvList(QString)", {str(name40)}));
+    EXPECT_EQ(std::string(fileEndpointsState().listName), name40.substr(0, 32));
+
+    EXPECT_EQ(runAsync(getListSettingHandler, name40, {webData(2, {"a", "b\"c"})}),
+              "{\"" + name40.substr(0, 32) + R"(":["a","b\"c"]})");
+    EXPECT_EQ(runAsync(getListSettingHandler, "Recent", {webData(1, {"x"}), webData(2, {"y"})}),
+              R"({"Recent":["x","y"]})");
+    EXPECT_EQ(runAsync(getListSettingHandler, "Empty", {webData(2, {})}), R"({"Empty":[]})");
+    EXPECT_EQ(runAsync(getListSettingHandler, "Odd%20\"n", {webData(2, {""})}), R"({"Odd%20\"n":[""]})");
+}
+
+TEST_F(FileEndpoints, AsyncRequestThatTheHostRefusesEndsEmpty)
+{
+    for (EndpointHandler handler : {fileDetailsHandler, fileTracksHandler, getListSettingHandler}) {
+        EndpointDriver refused(handler, "1");
+        refused.start();
+        EXPECT_EQ(refused.deliver(reply(2)), 0);
+        EXPECT_EQ(refused.page(), "");
+        // Data before the reply is no successful reply either.
+        EndpointDriver early(handler, "1");
+        early.start();
+        EXPECT_EQ(early.deliver(webData(2, {"A|1"})), 0);
+        EXPECT_EQ(early.page(), "");
+    }
+}
+
+TEST_F(FileEndpoints, OnlyWebDataCarriesTheData)
+{
+    EndpointDriver d(fileDetailsHandler, "a.wav");
+    d.start();
+    d.deliver(ok());
+    EXPECT_EQ(d.deliver(ok({str("A|1")})), -1);
+    EXPECT_EQ(d.page(), "");
+    d.deliver(webData(2, {"A|1"}));
+    expectOkReply(d);
+    EXPECT_EQ(d.page(), R"({"FileDetails":{"A":"1"}})");
+}
+
+TEST_F(FileEndpoints, WebDataItemsAreReadOnlyWithinThePacket)
+{
+    EndpointDriver d(fileDetailsHandler, "a.wav");
+    d.start();
+    d.deliver(ok());
+    // Count 5, but the packet holds one whole item and an unterminated one.
+    Bytes packet = frame(0, 0, 233, 2, Bytes{5, 'A', '|', '1', 0, 'B', '|'});
+    d.deliver(packet);
+    expectOkReply(d);
+    EXPECT_EQ(d.page(), R"({"FileDetails":{"A":"1"}})");
+}
+
+// A chunk of setListOfNvList as sent: the flags and the items.
+struct Chunk {
+    uint8_t first = 0;
+    uint8_t last = 0;
+    std::vector<std::string> items;
+    uint8_t lengthByte = 0;
+};
+
+Chunk parseChunk(const EndpointDriver& d, const std::string& name)
+{
+    Chunk c;
+    Bytes head = call("RemoteApi", "setListOfNvList(QString,bool,bool,QStringList)");
+    head.pop_back();
+    head.push_back(4);
+    Bytes nameField = str(name);
+    head.insert(head.end(), nameField.begin(), nameField.end());
+    // All but the length byte, which is checked through the size.
+    EXPECT_EQ(hex(bytesOf(d.packet, 4)), hex(Bytes(head.begin(), head.begin() + 4)));
+    EXPECT_EQ(hex(bytesOf(d.packet + 5, head.size() - 5)), hex(Bytes(head.begin() + 5, head.end())));
+    size_t p = head.size();
+    EXPECT_EQ(d.packet[p], 11);
+    c.first = d.packet[p + 2];
+    EXPECT_EQ(d.packet[p + 3], 11);
+    c.last = d.packet[p + 5];
+    p += 6;
+    EXPECT_EQ(d.packet[p], 14);
+    uint8_t n = d.packet[p + 1];
+    uint8_t count = d.packet[p + 2];
+    const char* s = reinterpret_cast<const char*>(d.packet + p + 3);
+    size_t used = 1;
+    for (int i = 0; i < count; ++i) {
+        c.items.emplace_back(s);
+        used += strlen(s) + 1;
+        s += strlen(s) + 1;
+    }
+    EXPECT_EQ(n, used);
+    c.lengthByte = d.packet[4];
+    EXPECT_EQ(static_cast<size_t>(d.last), p + 2 + used + 2);
+    EXPECT_EQ(static_cast<size_t>(d.last), c.lengthByte + 5u);
+    EXPECT_TRUE(checkBytesHold(d.packet, static_cast<size_t>(d.last)));
+    return c;
+}
+
+TEST_F(FileEndpoints, StoreListDecodesBeforeSplitting)
+{
+    EndpointDriver d(setListSettingHandler, "Recent/a%2Cb,c");
+    d.start();
+    Chunk c = parseChunk(d, "Recent");
+    EXPECT_EQ(c.first, 1);
+    EXPECT_EQ(c.last, 1);
+    EXPECT_EQ(c.items, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(std::string(fileEndpointsState().listName), "Recent");
+    EXPECT_EQ(d.deliver(ok()), 0);
+    EXPECT_EQ(d.page(), "");
+}
+
+TEST_F(FileEndpoints, StoreEmptyListSendsOneEmptyChunk)
+{
+    struct Case {
+        const char* parameters;
+        const char* name;
+        std::vector<std::string> items;
+    } cases[] = {
+        {"Recent/", "Recent", {}},
+        {"Recent", "Recent", {}},
+        {"", "", {}},
+        {"L/a,,b,", "L", {"a", "", "b"}},
+        {"L/,", "L", {""}},
+        {"L/x%20y/z", "L", {"x y/z"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parameters);
+        EndpointDriver d(setListSettingHandler, c.parameters);
+        d.start();
+        Chunk chunk = parseChunk(d, c.name);
+        EXPECT_EQ(chunk.first, 1);
+        EXPECT_EQ(chunk.last, 1);
+        EXPECT_EQ(chunk.items, c.items);
+        EXPECT_EQ(d.deliver(ok()), 0);
+    }
+}
+
+TEST_F(FileEndpoints, StoreListInChunksThatFitTheRoom)
+{
+    // 30 items of 13 characters: three chunks, each as full as the room allows.
+    std::vector<std::string> items;
+    std::string text = "Markers/";
+    for (int i = 0; i < 30; ++i) {
+        char item[16];
+        snprintf(item, sizeof item, "01:00:%02d:%02d.x", i / 25, i % 25);
+        items.emplace_back(item);
+        text += (i ? "," : "") + items.back();
+    }
+    EndpointDriver d(setListSettingHandler, text);
+    d.start();
+    std::vector<Chunk> chunks;
+    for (int guard = 0; guard < 10 && d.last > 0; ++guard) {
+        chunks.push_back(parseChunk(d, "Markers"));
+        d.deliver(ok());
+    }
+    ASSERT_EQ(d.last, 0);
+    ASSERT_EQ(chunks.size(), 3u);
+    std::vector<std::string> joined;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].first, i == 0 ? 1 : 0);
+        EXPECT_EQ(chunks[i].last, i == 2 ? 1 : 0);
+        EXPECT_LE(chunks[i].lengthByte, 255);
+        // A chunk that is not the last is full: one more item would pass 255.
+        if (i < 2) {
+            EXPECT_GT(chunks[i].lengthByte + 14, 255);
+        }
+        joined.insert(joined.end(), chunks[i].items.begin(), chunks[i].items.end());
+    }
+    EXPECT_EQ(joined, items);
+}
+
+TEST_F(FileEndpoints, StoreListWithAnItemNoChunkHoldsIsRefusedWhole)
+{
+    EndpointDriver d(setListSettingHandler, "L/a," + std::string(200, 'i'));
+    EXPECT_EQ(d.start(), 0);
+    EXPECT_EQ(d.page(), "");
+    // The longest item an empty chunk holds is sent.
+    for (size_t length = 150; length < 200; ++length) {
+        EndpointDriver probe(setListSettingHandler, "L/" + std::string(length, 'i'));
+        if (probe.start() == 0) {
+            EXPECT_GT(length, 150u);
+            EndpointDriver fits(setListSettingHandler, "L/" + std::string(length - 1, 'i'));
+            fits.start();
+            Chunk c = parseChunk(fits, "L");
+            EXPECT_EQ(c.lengthByte, 255);
+            EXPECT_EQ(c.last, 1);
+            return;
+        }
+    }
+    FAIL() << "no item length was refused";
+}
+
+TEST_F(FileEndpoints, StoreListSendsTheWholeName)
+{
+    std::string name40(40, 'n');
+    EndpointDriver d(setListSettingHandler, name40 + "/a");
+    d.start();
+    Chunk c = parseChunk(d, name40);
+    EXPECT_EQ(c.items, std::vector<std::string>{"a"});
+}
+
+TEST_F(FileEndpoints, StoreListStopsWhenTheHostRefusesAChunk)
+{
+    std::string text = "L/";
+    for (int i = 0; i < 40; ++i)
+        text += (i ? "," : "") + std::string(20, static_cast<char>('a' + i % 26));
+    EndpointDriver d(setListSettingHandler, text);
+    d.start();
+    ASSERT_EQ(parseChunk(d, "L").last, 0);
+    EXPECT_EQ(d.deliver(reply(3)), 0);
+}
+
+TEST_F(FileEndpoints, FileCopySplitsBeforeDecoding)
+{
+    struct Case {
+        const char* parameters;
+        const char* name;
+        int32_t number;
+    } cases[] = {
+        {"clip%2C1.wav,3", "clip,1.wav", 3},
+        {"a.wav", "a.wav", 0},
+        {"a.wav,x", "a.wav", 0},
+        {"a.wav,010", "a.wav", 10},
+        {"a.wav,-4,5", "a.wav", -4},
+        {"Day%201%2Fb.wav,2", "Day 1/b.wav", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parameters);
+        EndpointDriver d(fileCopyHandler, c.parameters);
+        d.start();
+        expectSent(d, call("RemoteApi", "copyFile(QString,int)", {str(c.name), i32(c.number)}));
+        EXPECT_EQ(d.deliver(reply(7)), 0);
+        EXPECT_EQ(d.page(), "");
+    }
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+#include "web/takelist_endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include "support/endpoint_driver.h"
+#include "support/web_frames.h"
+
+namespace {
+
+using namespace frames;
+
+class TakeListEndpoints : public EndpointTest {
+protected:
+    void SetUp() override
+    {
+        EndpointTest::SetUp();
+        takeListState() = TakeListState{};
+    }
+};
+
+Bytes entry(int32_t handle, int32_t access) { return call("RemoteApi", "takeListEntry(int,TakeAccess)", {i32(handle), i32(access)}); }
+
+Bytes entryWithText(int32_t handle, int32_t access, const std::string& text)
+{
+    return call("RemoteApi", "takeListEntry(int,TakeAccess,QString)", {i32(handle), i32(access), str(text)});
+}
+
+TEST_F(TakeListEndpoints, HandleIsAskedForOnceThenKept)
+{
+    EndpointDriver first(getTakeListHandler, "first");
+    first.start();
+    expectSent(first, call("RemoteApi", "takeListHandle(QString)", {str("/HDD")}));
+    EXPECT_EQ(handlerState(), 'h');
+    EXPECT_EQ(first.page(), "");
+    first.deliver(ok({i32(0x101)}));
+    expectSent(first, entry(0x101, 1));
+    EXPECT_EQ(first.deliver(ok({list({"Day 1", "Folder", "2"})})), 0);
+    EXPECT_EQ(first.page(), R"({"TakeList":"Day 1,Folder,2"})");
+
+    EndpointDriver second(getTakeListHandler, "next");
+    second.start();
+    expectSent(second, entry(0x101, 2));
+    EXPECT_EQ(handlerState(), 0);
+    EXPECT_EQ(second.deliver(ok({list({"X", "Y", "Z"})})), 0);
+    EXPECT_EQ(second.page(), R"({"TakeList":"X,Y,Z"})");
+}
+
+TEST_F(TakeListEndpoints, AccessKeywords)
+{
+    takeListState().takeListHandleCache = 7;
+    struct Case {
+        const char* parameters;
+        Bytes expected;
+    } cases[] = {
+        {"current", entry(7, 0)},
+        {"first", entry(7, 1)},
+        {"next", entry(7, 2)},
+        {"nextsibling", entry(7, 3)},
+        {"child", entry(7, 4)},
+        {"", entry(7, 1)},
+        {"nextX", entry(7, 2)},
+        {"nextsibling=a", entryWithText(7, 3, "a")},
+        {"child=7", entryWithText(7, 4, "7")},
+        {"first=abc", entryWithText(7, 1, "abc")},
+        {"current=Take%20001", entryWithText(7, 0, "Take%20001")},
+        {"child=", entryWithText(7, 4, "")},
+        {"last", entry(7, 0)},
+        {"=x", entry(7, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parameters);
+        EndpointDriver d(getTakeListHandler, c.parameters);
+        d.start();
+        expectSent(d, c.expected);
+    }
+}
+
+TEST_F(TakeListEndpoints, EntryPages)
+{
+    takeListState().takeListHandleCache = 7;
+    struct Case {
+        std::vector<std::string> strings;
+        const char* body;
+    } cases[] = {
+        {{}, R"({"TakeList":""})"},
+        {{"Take001.wav", "Take", "00:01:23:10", ""}, R"({"TakeList":"Take001.wav,Take,00:01:23:10,"})"},
+        {{"say \"a\\b\""}, R"({"TakeList":"say \"a\\b\""})"},
+    };
+    for (const Case& c : cases) {
+        EndpointDriver d(getTakeListHandler, "first");
+        d.start();
+        EXPECT_EQ(d.deliver(ok({list(c.strings)})), 0);
+        EXPECT_EQ(d.page(), c.body);
+    }
+}
+
+TEST_F(TakeListEndpoints, FailedAnswersLeaveAnEmptyBody)
+{
+    EndpointDriver handle(getTakeListHandler, "first");
+    handle.start();
+    EXPECT_EQ(handle.deliver(reply(7)), 0);
+    EXPECT_EQ(handle.page(), "");
+    EXPECT_EQ(takeListState().takeListHandleCache, 0) << "a failed answer caches nothing";
+
+    takeListState().takeListHandleCache = 7;
+    for (const Bytes& answer : {reply(1), ok({str("x")}), ok()}) {
+        EndpointDriver d(getTakeListHandler, "next");
+        d.start();
+        EXPECT_EQ(d.deliver(answer), 0);
+        EXPECT_EQ(d.page(), "") << hex(answer);
+    }
+}
+
+TEST_F(TakeListEndpoints, HandleOfTheWrongTypeIsKeptAsMinusOne)
+{
+    EndpointDriver d(getTakeListHandler, "child=7");
+    d.start();
+    d.deliver(ok({str("0x101")}));
+    expectSent(d, entryWithText(-1, 4, "7"));
+    EXPECT_EQ(takeListState().takeListHandleCache, -1);
+}
+
+TEST_F(TakeListEndpoints, TextTooLongForTheCallSendsNothing)
+{
+    takeListState().takeListHandleCache = 7;
+    EndpointDriver d(getTakeListHandler, "first=" + std::string(220, 't'));
+    EXPECT_EQ(d.start(), 0);
+}
+
+TEST_F(TakeListEndpoints, TakeListEntryAnswersAtOnce)
+{
+    EndpointDriver d(getTlEntryHandler, "first");
+    EXPECT_EQ(d.start(), 0);
+    EXPECT_EQ(d.page(), "");
+}
+
+} // namespace
