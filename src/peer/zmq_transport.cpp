@@ -19,12 +19,14 @@ struct PeerTransport {
     void* server;
     char endpoint[64];
     char portText[16];
+    // Where the server socket is bound, so that a renewed one binds there again.
+    char serverEndpoint[64];
     // The client sockets open now, so that a socket is closed at most once
     // whoever asks for it last.
     void* clients[kMaxClientSockets];
 };
 
-PeerTransport transport{nullptr, nullptr, {}, {'8', '8', '0', '0', 0}, {}};
+PeerTransport transport{nullptr, nullptr, {}, {'8', '8', '0', '0', 0}, {}, {}};
 
 const char* zmqError() { return zmq_strerror(zmq_errno()); }
 
@@ -44,8 +46,6 @@ int clientIndexOf(const void* socket)
     return -1;
 }
 
-void formatBindEndpoint(char* out, size_t size) { snprintf(out, size, "tcp://*:%s", transport.portText); }
-
 // Makes the reply socket and binds it, with the lines of the start-up.
 void* bindServer()
 {
@@ -55,12 +55,13 @@ void* bindServer()
         return nullptr;
     }
     logLine('i', "ZMQ receiver socket creation - ok\n");
-    char bindEndpoint[32];
-    formatBindEndpoint(bindEndpoint, sizeof bindEndpoint);
-    if (zmq_bind(transport.server, bindEndpoint) != 0) {
+    snprintf(transport.serverEndpoint, sizeof transport.serverEndpoint, "tcp://*:%s", transport.portText);
+    if (zmq_bind(transport.server, transport.serverEndpoint) != 0) {
         logLine('r', "Can't bind the ZMQ server socket: %s\n", zmqError());
         return nullptr;
     }
+    size_t size = sizeof transport.serverEndpoint;
+    zmq_getsockopt(transport.server, ZMQ_LAST_ENDPOINT, transport.serverEndpoint, &size);
     logLine('i', "ZMQ receiver socket bind - ok\n");
     return transport.server;
 }
@@ -78,12 +79,10 @@ void renewServer()
         return;
     }
     logLine('i', "ZMQ receiver socket creation - ok\n");
-    char bindEndpoint[32];
-    formatBindEndpoint(bindEndpoint, sizeof bindEndpoint);
     constexpr int kAttempts = 50;
     constexpr long kPauseNanoseconds = 2 * 1000 * 1000;
     for (int attempt = 1;; ++attempt) {
-        if (zmq_bind(transport.server, bindEndpoint) == 0) {
+        if (zmq_bind(transport.server, transport.serverEndpoint) == 0) {
             logLine('i', "ZMQ receiver socket bind - ok\n");
             return;
         }
@@ -220,6 +219,14 @@ bool clientReceive(void* socket, uint8_t* buffer, uint32_t& size)
 }
 
 const char* lastClientEndpoint() { return transport.endpoint; }
+
+int openClientSockets()
+{
+    int open = 0;
+    for (void* client : transport.clients)
+        open += client != nullptr;
+    return open;
+}
 
 void setPeerPort(const char* portText)
 {

@@ -32,6 +32,8 @@ bool clientReceive(void* socket, uint8_t* buffer, uint32_t& size);
 
 // The endpoint text openClient wrote last.
 const char* lastClientEndpoint();
+// How many client sockets are open now.
+int openClientSockets();
 
 // Tests only: the port text for the server bind and for client connects
 // ("*" lets the server take any free port; see boundServerPort).

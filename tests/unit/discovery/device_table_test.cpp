@@ -141,7 +141,6 @@ TEST_F(DeviceTableTest, AChangedUnitGetsAFreshSocketAndIsReportedAgainAtItsRow)
 {
     ASSERT_TRUE(heartbeat(2));
     ASSERT_TRUE(heartbeat(3));
-    void* old = t.rows[2].clientSocket;
     notices.clear();
     struct Change {
         const char* what;
@@ -153,12 +152,12 @@ TEST_F(DeviceTableTest, AChangedUnitGetsAFreshSocketAndIsReportedAgainAtItsRow)
         {"name", "renamed", peerHost(2), peerIp(9)},
         {"host name", "renamed", "bwkex-other", peerIp(9)},
     };
+    int open = openClientSockets();
     for (const Change& c : changes) {
         EXPECT_TRUE(onHeartbeat(t, c.name.c_str(), c.hostName.c_str(), c.ip, peerMac(2))) << c.what;
         ASSERT_FALSE(notices.empty()) << c.what;
         EXPECT_EQ(notices.back(), (Notice{2, true, c.name, c.hostName, c.ip, true})) << c.what;
-        EXPECT_FALSE(closeSocket(old)) << c.what << ": the old socket was closed already";
-        old = t.rows[2].clientSocket;
+        EXPECT_EQ(openClientSockets(), open) << c.what << ": the old socket closed, a new one open";
     }
     EXPECT_EQ(notices.size(), 3u);
     EXPECT_STREQ(lastClientEndpoint(), "tcp://127.0.0.9:1");
@@ -194,12 +193,12 @@ TEST_F(DeviceTableTest, HolesStayUntilReusedAndOnlyTheLastRowShrinksTheCount)
 TEST_F(DeviceTableTest, RemovalReportsTheRowFirstThenClosesItsSocketThenClearsIt)
 {
     ASSERT_TRUE(heartbeat(2));
-    void* socket = t.rows[2].clientSocket;
+    int open = openClientSockets();
     notices.clear();
     remove(t, 2);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], (Notice{2, false, "unit2", peerHost(2), peerIp(2), true}));
-    EXPECT_FALSE(closeSocket(socket)) << "closed by the removal";
+    EXPECT_EQ(openClientSockets(), open - 1) << "closed by the removal";
     EXPECT_EQ(t.rows[2].name[0], 0);
     EXPECT_EQ(t.rows[2].macAddress, 0u);
     EXPECT_EQ(t.rows[2].clientSocket, nullptr);
@@ -326,10 +325,12 @@ TEST_F(DeviceTableTest, LocalIdentityIsWrittenOnlyWhenItChangesOrIsForced)
 TEST_F(DeviceTableTest, ReconnectRenewsOnlyPeerRowSockets)
 {
     ASSERT_TRUE(heartbeat(2));
-    void* old = t.rows[2].clientSocket;
+    const uint8_t request[] = {'B', 'W', 3};
+    ASSERT_TRUE(clientSend(t.rows[2].clientSocket, request, sizeof request));
+    int open = openClientSockets();
     reconnect(t, 2);
-    EXPECT_NE(t.rows[2].clientSocket, nullptr);
-    EXPECT_FALSE(closeSocket(old)) << "the old socket was closed by the renewal";
+    EXPECT_EQ(openClientSockets(), open);
+    EXPECT_TRUE(clientSend(t.rows[2].clientSocket, request, sizeof request)) << "a fresh socket may send";
     for (int32_t index : {0, 1, 3, 128})
         reconnect(t, index);
     EXPECT_EQ(t.rows[0].clientSocket, nullptr);
@@ -348,8 +349,7 @@ TEST_F(DeviceTableTest, ClosingAllSocketsClosesEachOnce)
     closeClientSockets(t);
     for (int32_t i = 2; i < 5; ++i)
         EXPECT_EQ(t.rows[i].clientSocket, nullptr);
-    for (void* socket : sockets)
-        EXPECT_FALSE(closeSocket(socket));
+    EXPECT_EQ(openClientSockets(), 0);
     EXPECT_EQ(log.countStartingWith("rFailed to close"), 0u);
 }
 

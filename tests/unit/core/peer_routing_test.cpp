@@ -1,0 +1,691 @@
+#include "core/peer_routing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+#include <zmq.h>
+
+#include "core/forwarder.h"
+#include "discovery/device_table.h"
+#include "peer/zmq_transport.h"
+#include "support/bytes.h"
+#include "support/captured_log.h"
+#include "support/pty_pair.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+const std::string kLocalHost = "bwkex-00000a";
+const std::string kHostB = "bwkex-00000b"; // row 2
+const std::string kHostC = "bwkex-00000c"; // row 3
+const std::string kHostD = "bwkex-00000d"; // row 4
+
+// The receiver's Fletcher check bytes, appended so that the whole packet sums to 0.
+void appendCheckBytes(Bytes& packet)
+{
+    for (uint8_t c0 = 0;; ++c0) {
+        for (int c1 = 0; c1 < 256; ++c1) {
+            Bytes candidate = packet;
+            candidate.push_back(c0);
+            candidate.push_back(static_cast<uint8_t>(c1));
+            if (checkBytesHold(candidate.data(), candidate.size())) {
+                packet = candidate;
+                return;
+            }
+        }
+        if (c0 == 255)
+            return;
+    }
+}
+
+// A packet as the host sends it: header, class, byte 6 and body, check bytes.
+Bytes hostPacket(uint8_t destination, uint8_t packetClass, uint8_t tag, Bytes body = {0x05, 0xAA, 0xBB})
+{
+    Bytes packet{0x5A, 0x00, 0x00, tag, static_cast<uint8_t>(1 + body.size() + 2), packetClass};
+    packet.insert(packet.end(), body.begin(), body.end());
+    appendCheckBytes(packet);
+    packet[1] = destination;
+    return packet;
+}
+
+// The 10-byte status reply: from the unit `source`, to 0, with the tag and status.
+Bytes statusReply(uint8_t source, uint8_t tag, uint8_t status)
+{
+    Bytes packet{0x5A, 0x00, source, tag, 0x05, 0xF0, status, 0x00};
+    appendCheckBytes(packet);
+    return packet;
+}
+
+Bytes nameField(const std::string& name)
+{
+    Bytes field(32, 0);
+    memcpy(field.data(), name.data(), std::min<size_t>(name.size(), 32));
+    return field;
+}
+
+Bytes envelope(uint8_t kind, size_t messageLength, const std::string& destination, const std::string& source)
+{
+    Bytes out{'B', 'W', kind, 0, static_cast<uint8_t>(messageLength & 0xFF), static_cast<uint8_t>(messageLength >> 8),
+              0, 0};
+    Bytes d = nameField(destination), s = nameField(source);
+    out.insert(out.end(), d.begin(), d.end());
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+
+Bytes peerMessage(uint8_t kind, const std::string& destination, const std::string& source, const Bytes& packet)
+{
+    Bytes out = envelope(kind, 72 + packet.size(), destination, source);
+    out.insert(out.end(), packet.begin(), packet.end());
+    return out;
+}
+
+std::string nameIn(const Bytes& message, size_t offset)
+{
+    return std::string(reinterpret_cast<const char*>(message.data() + offset), strnlen(reinterpret_cast<const char*>(message.data() + offset), 32));
+}
+
+// A test's own ZMQ socket in its own context.
+struct RawSocket {
+    void* context = zmq_ctx_new();
+    void* socket = nullptr;
+    uint16_t port = 0;
+    explicit RawSocket(int type)
+    {
+        socket = zmq_socket(context, type);
+        int linger = 0;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+        int timeout = 2000;
+        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~RawSocket()
+    {
+        zmq_close(socket);
+        zmq_ctx_destroy(context);
+    }
+    void bindAnyPort()
+    {
+        zmq_bind(socket, "tcp://127.0.0.1:*");
+        char endpoint[64] = {};
+        size_t size = sizeof endpoint;
+        zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, endpoint, &size);
+        port = static_cast<uint16_t>(atoi(strrchr(endpoint, ':') + 1));
+    }
+    void connectTo(uint16_t toPort) { zmq_connect(socket, ("tcp://127.0.0.1:" + std::to_string(toPort)).c_str()); }
+    void send(const Bytes& bytes) { zmq_send(socket, bytes.data(), bytes.size(), 0); }
+    Bytes receive()
+    {
+        uint8_t buffer[1024];
+        int n = zmq_recv(socket, buffer, sizeof buffer, 0);
+        return n < 0 ? Bytes{} : Bytes(buffer, buffer + n);
+    }
+};
+
+bool readable(void* socket, int timeoutMs = 2000)
+{
+    zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
+    return zmq_poll(&item, 1, timeoutMs) == 1;
+}
+
+int addressReports = 0;
+void countAddressReport() { ++addressReports; }
+
+// The unit under test is row 0 (kLocalHost); peers B, C and D are rows 2, 3
+// and 4, all served by one test REP socket on the loopback. A test REQ
+// socket plays the peers' side towards the unit's server socket.
+class PeerRouting : public testing::Test {
+protected:
+    CapturedLog log;
+    PtyPair pty;
+    RawSocket peer{ZMQ_REP};
+    RawSocket requester{ZMQ_REQ};
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.ok());
+        resetForwarder();
+        ForwarderState& f = forwarder();
+        f.pollItems[PollSerial].fd = pty.slave;
+        setPeerPort("*");
+        void* server = openServer();
+        ASSERT_NE(server, nullptr);
+        f.pollItems[PollServer].socket = server;
+        f.pollItems[PollServer].events = ZMQ_POLLIN;
+        requester.connectTo(boundServerPort());
+        peer.bindAnyPort();
+        setPeerPort(std::to_string(peer.port).c_str());
+
+        DeviceTable& t = deviceTable();
+        t = DeviceTable{};
+        init(t);
+        setLocal(t, "A", kLocalHost.c_str(), kLoopback, 0xA, false);
+        onHeartbeat(t, "B", kHostB.c_str(), kLoopback, 0xB);
+        onHeartbeat(t, "C", kHostC.c_str(), kLoopback, 0xC);
+        onHeartbeat(t, "D", kHostD.c_str(), kLoopback, 0xD);
+        addressReports = 0;
+        addressReportRequest = countAddressReport;
+        log.clear();
+    }
+    void TearDown() override
+    {
+        addressReportRequest = nullptr;
+        closeClientSockets(deviceTable());
+        deviceTable() = DeviceTable{};
+        closeServer();
+        setPeerPort(kPeerPortText);
+        forwarder().pollItems[PollSerial].fd = -1;
+        resetForwarder();
+    }
+
+    // What onSerialEvent leaves for step 5: the packet behind the envelope area.
+    void fromHost(const Bytes& packet)
+    {
+        MessageBuffer& buffer = forwarder().hostBuffer;
+        memcpy(buffer.bytes + kEnvelopeSize, packet.data(), packet.size());
+        buffer.readState.fillPosition = static_cast<uint32_t>(kEnvelopeSize + packet.size());
+        routeHostPacketToPeer();
+    }
+    Bytes hostReceived(int timeoutMs = 1000) { return pty.hostRead(timeoutMs); }
+    bool hostGotNothing() { return pty.hostRead(150).empty(); }
+
+    // A peer request into the unit's server socket, handled.
+    void fromPeer(const Bytes& message)
+    {
+        requester.send(message);
+        ASSERT_TRUE(readable(forwarder().pollItems[PollServer].socket));
+        onZmqServerEvent();
+    }
+    // The unit's request reaches the test peer, which answers with reply.
+    Bytes peerAnswers(const Bytes& reply)
+    {
+        Bytes request = peer.receive();
+        peer.send(reply);
+        return request;
+    }
+    // The row's socket was replaced: as many sockets open as before, and the
+    // row's socket may send although the old one still owed a receive.
+    testing::AssertionResult renewed(int32_t row, int openBefore)
+    {
+        if (openClientSockets() != openBefore)
+            return testing::AssertionFailure() << openClientSockets() << " sockets open, " << openBefore << " before";
+        const uint8_t probe[] = {'B', 'W', 3};
+        if (!clientSend(deviceTable().rows[row].clientSocket, probe, sizeof probe))
+            return testing::AssertionFailure() << "row " << row << "'s socket cannot send";
+        return testing::AssertionSuccess();
+    }
+    void awaitReply()
+    {
+        void* socket = forwarder().pollItems[PollClient].socket;
+        ASSERT_NE(socket, nullptr);
+        ASSERT_TRUE(readable(socket));
+    }
+};
+
+TEST_F(PeerRouting, HostRequestTravelsWrappedAndItsReplyComesBackFromThePeersRow)
+{
+    Bytes request = hostPacket(2, 18, 0x33);
+    fromHost(request);
+    ForwarderState& f = forwarder();
+    EXPECT_TRUE(f.remote.pending);
+    EXPECT_EQ(f.remote.targetId, 2);
+    EXPECT_EQ(f.pollItems[PollClient].socket, deviceTable().rows[2].clientSocket);
+
+    Bytes reply = hostPacket(0, 0xF0, 1, {0x00, 0x05, 0x04, 0x2A, 0, 0, 0});
+    Bytes sent = peerAnswers(peerMessage(3, kLocalHost, kHostB, reply));
+    Bytes expectedPacket = request;
+    expectedPacket[3] = 1; // the first request carries tag 1; the check bytes are left as they were
+    EXPECT_EQ(hex(sent), hex(peerMessage(3, kHostB, kLocalHost, expectedPacket)));
+
+    awaitReply();
+    onZmqClientEvent();
+    Bytes atHost = hostReceived();
+    Bytes expected = reply;
+    expected[2] = 2; // from the peer's row
+    expected[3] = 0;
+    ASSERT_EQ(atHost.size(), expected.size());
+    EXPECT_EQ(hex(Bytes(atHost.begin(), atHost.end() - 2)), hex(Bytes(expected.begin(), expected.end() - 2)));
+    EXPECT_TRUE(checkBytesHold(atHost.data(), atHost.size()));
+    EXPECT_FALSE(f.remote.pending);
+    EXPECT_EQ(f.pollItems[PollClient].socket, nullptr);
+}
+
+TEST_F(PeerRouting, TheTagFollowsTheSequenceModulo256)
+{
+    struct Case {
+        uint8_t before;
+        uint8_t tag;
+    } cases[] = {{0, 1}, {41, 42}, {254, 255}, {255, 0}};
+    for (const Case& c : cases) {
+        forwarder().remote.sequence = c.before;
+        fromHost(hostPacket(3, 18, 0x77));
+        Bytes sent = peerAnswers(peerMessage(3, kLocalHost, kHostC, statusReply(0, c.tag, 0)));
+        ASSERT_GT(sent.size(), 75u);
+        EXPECT_EQ(sent[72 + 3], c.tag) << int(c.before);
+        awaitReply();
+        onZmqClientEvent();
+        Bytes atHost = hostReceived();
+        ASSERT_EQ(atHost.size(), 10u);
+        EXPECT_EQ(atHost[2], 3);
+        EXPECT_EQ(atHost[3], 0);
+    }
+}
+
+TEST_F(PeerRouting, DestinationsWithoutAUsableRowAreRefused)
+{
+    struct Case {
+        const char* what;
+        uint8_t destination;
+        uint8_t packetClass;
+        int status; // -1: nothing comes back
+        const char* line;
+    } cases[] = {
+        {"row beyond the count", 5, 18, 2, nullptr},
+        {"128 names no row", 128, 18, 2, nullptr},
+        {"129 names the web front end, which has no socket", 129, 18, 7, "rFailed to get device 1 socket\n"},
+        {"reply for no row", 6, 0xF0, -1, nullptr},
+        {"reply with no request outstanding", 2, 0xF0, -1, nullptr},
+        {"reply through the other kind with none outstanding", 130, 0xF0, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        fromHost(hostPacket(c.destination, c.packetClass, 0x21));
+        Bytes atHost = c.status < 0 ? Bytes{} : hostReceived();
+        if (c.status < 0) {
+            EXPECT_TRUE(hostGotNothing()) << c.what;
+        } else {
+            EXPECT_EQ(hex(atHost), hex(statusReply(c.destination, 0x21, static_cast<uint8_t>(c.status)))) << c.what;
+        }
+        if (c.line) {
+            EXPECT_TRUE(log.has(c.line)) << c.what;
+        }
+        EXPECT_FALSE(forwarder().remote.pending) << c.what;
+    }
+}
+
+TEST_F(PeerRouting, ANewRequestAbandonsThePendingOneOnARenewedSocket)
+{
+    fromHost(hostPacket(2, 18, 0x10));
+    int open = openClientSockets();
+    Bytes firstSent = peer.receive();
+    fromHost(hostPacket(2, 18, 0x11));
+    EXPECT_TRUE(hostGotNothing()) << "the abandoned request gets no status";
+    EXPECT_NE(deviceTable().rows[2].clientSocket, nullptr);
+    EXPECT_EQ(openClientSockets(), open) << "the old socket closed, a fresh one sent the new request";
+    EXPECT_TRUE(forwarder().remote.pending);
+    EXPECT_EQ(forwarder().pollItems[PollClient].socket, deviceTable().rows[2].clientSocket);
+
+    peer.send(peerMessage(3, kLocalHost, kHostB, statusReply(0, 1, 0))); // to the closed socket: lost
+    Bytes secondSent = peerAnswers(peerMessage(3, kLocalHost, kHostB, statusReply(0, 2, 0)));
+    EXPECT_EQ(firstSent[72 + 3], 1);
+    EXPECT_EQ(secondSent[72 + 3], 2);
+    awaitReply();
+    onZmqClientEvent();
+    EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, 0)));
+}
+
+TEST_F(PeerRouting, RemoteTimeoutAnswersTheHostAndRenewsTheSocket)
+{
+    fromHost(hostPacket(3, 18, 0x44));
+    int open = openClientSockets();
+    ForwarderState& f = forwarder();
+    checkRequestDeadlines();
+    EXPECT_TRUE(f.remote.pending) << "1.9 s have not passed";
+    f.remote.deadline = TimeValue{1, 0};
+    checkRequestDeadlines();
+    EXPECT_TRUE(log.has("rremote request timed out\n"));
+    Bytes atHost = hostReceived();
+    EXPECT_EQ(hex(atHost), hex(statusReply(3, 0, 5)));
+    EXPECT_EQ(atHost.size(), 10u);
+    EXPECT_FALSE(f.remote.pending);
+    EXPECT_EQ(f.pollItems[PollClient].socket, nullptr);
+    EXPECT_TRUE(renewed(3, open));
+}
+
+TEST_F(PeerRouting, RepliesThatAreNotTheAwaitedAnswer)
+{
+    struct Case {
+        const char* what;
+        uint8_t kind;
+        std::string source;
+        uint8_t tag;
+        bool late;
+        int status; // what the host gets; -1 nothing
+    } cases[] = {
+        {"another tag", 3, kHostB, 9, false, -1},
+        {"another unit", 3, kHostC, 1, false, -1},
+        {"kind 4", 4, kHostB, 1, false, 7},
+        {"kind 1", 1, kHostB, 1, false, 7},
+        {"after the deadline", 3, kHostB, 1, true, 5},
+        {"kind 5 is a reply kind too", 5, kHostB, 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        forwarder().remote.sequence = 0;
+        fromHost(hostPacket(2, 18, 0x55));
+        void* socket = deviceTable().rows[2].clientSocket;
+        peerAnswers(peerMessage(c.kind, kLocalHost, c.source, statusReply(0, c.tag, 0)));
+        awaitReply();
+        if (c.late)
+            forwarder().remote.deadline = TimeValue{1, 0};
+        onZmqClientEvent();
+        if (c.status < 0) {
+            EXPECT_TRUE(hostGotNothing()) << c.what;
+        } else {
+            EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, static_cast<uint8_t>(c.status)))) << c.what;
+        }
+        EXPECT_FALSE(forwarder().remote.pending) << c.what;
+        EXPECT_EQ(forwarder().pollItems[PollClient].socket, nullptr) << c.what;
+        EXPECT_EQ(deviceTable().rows[2].clientSocket, socket) << c.what << ": a received reply keeps the socket";
+        checkRequestDeadlines();
+        EXPECT_TRUE(hostGotNothing()) << c.what << ": the slot is idle, no time-out follows";
+    }
+}
+
+TEST_F(PeerRouting, MalformedRepliesGiveTheHostFailureWithoutReadingPastThem)
+{
+    Bytes overlong = peerMessage(3, kLocalHost, kHostB, statusReply(0, 1, 0));
+    overlong[4] = 0x60; // claims 96 bytes, 82 arrive
+    Bytes packetTooLong = peerMessage(3, kLocalHost, kHostB, statusReply(0, 1, 0));
+    packetTooLong[72 + 4] = 0x20; // the packet claims 37 bytes inside a 10-byte space
+    Bytes beyondCapacity = peerMessage(3, kLocalHost, kHostB, statusReply(0, 1, 0));
+    beyondCapacity.resize(600, 0);
+    beyondCapacity[4] = 600 & 0xFF;
+    beyondCapacity[5] = 600 >> 8;
+    struct Case {
+        const char* what;
+        Bytes reply;
+    } cases[] = {
+        {"shorter than an envelope", Bytes{'B', 'W', 3}},
+        {"envelope and a part of a header", Bytes(overlong.begin(), overlong.begin() + 76)},
+        {"length beyond the bytes received", overlong},
+        {"packet length beyond the message", packetTooLong},
+        {"length beyond the buffer", beyondCapacity},
+    };
+    for (const Case& c : cases) {
+        forwarder().remote.sequence = 0;
+        fromHost(hostPacket(2, 18, 0x66));
+        peerAnswers(c.reply);
+        awaitReply();
+        log.clear();
+        onZmqClientEvent();
+        EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, 7))) << c.what;
+        EXPECT_EQ(log.countStartingWith("ronZmqClientEvent malformed reply"), 1u) << c.what;
+        EXPECT_FALSE(forwarder().remote.pending) << c.what;
+    }
+}
+
+TEST_F(PeerRouting, FailedReceiveGivesTheHostFailureAndRenewsTheSocket)
+{
+    fromHost(hostPacket(4, 18, 0x01));
+    int open = openClientSockets();
+    onZmqClientEvent(); // nothing has come back yet
+    EXPECT_TRUE(log.has(std::string("rserver zmq_recv failed: ") + zmq_strerror(EAGAIN) + "\n"));
+    EXPECT_EQ(hex(hostReceived()), hex(statusReply(4, 0, 7)));
+    EXPECT_TRUE(renewed(4, open));
+    EXPECT_FALSE(forwarder().remote.pending);
+}
+
+TEST_F(PeerRouting, PeerRequestReachesTheHostAndItsReplyGoesBack)
+{
+    struct Case {
+        uint8_t kind;
+        uint8_t sourceId;
+        uint8_t replyKind;
+    } cases[] = {{3, 4, 3}, {5, 132, 4}};
+    for (const Case& c : cases) {
+        log.clear();
+        Bytes request = hostPacket(0, 18, 0x7E);
+        fromPeer(peerMessage(c.kind, kLocalHost, kHostD, request));
+        Bytes atHost = hostReceived();
+        ASSERT_EQ(atHost.size(), request.size());
+        EXPECT_EQ(hex(Bytes(atHost.begin(), atHost.begin() + 4)), hex(Bytes{0x5A, 0x00, c.sourceId, 0x00}));
+        EXPECT_EQ(hex(Bytes(atHost.begin() + 4, atHost.end() - 2)), hex(Bytes(request.begin() + 4, request.end() - 2)));
+        EXPECT_TRUE(checkBytesHold(atHost.data(), atHost.size()));
+        EXPECT_TRUE(log.has("ionZmqServerEvent sourceId " + std::to_string(c.sourceId) + "  MsgType " +
+                            std::to_string(c.kind) + "  Name " + kHostD + "\n"));
+        InboundRequestSlot& inbound = forwarder().inbound;
+        EXPECT_TRUE(inbound.pending);
+        EXPECT_EQ(inbound.requesterId, c.sourceId);
+        EXPECT_EQ(inbound.savedSequence, 0x7E);
+        EXPECT_STREQ(inbound.requesterName, kHostD.c_str());
+
+        Bytes hostReply = hostPacket(c.sourceId, 0xF0, 0, {0x00, 0x0B, 0x01, 0x01});
+        fromHost(hostReply);
+        EXPECT_FALSE(inbound.pending);
+        Bytes back = requester.receive();
+        Bytes expectedPacket = hostReply;
+        expectedPacket[3] = 0x7E; // the requester's own tag again; its forwarder checks the bytes anew
+        EXPECT_EQ(hex(back), hex(peerMessage(c.replyKind, kHostD, kLocalHost, expectedPacket)));
+    }
+}
+
+TEST_F(PeerRouting, RefusedPeerRequestsAreAnsweredAtOnce)
+{
+    struct Case {
+        const char* what;
+        uint8_t kind;
+        std::string source;
+        bool ready;
+        uint8_t status;
+        const char* line;
+    } cases[] = {
+        {"kind 4", 4, kHostD, true, 2, nullptr},
+        {"kind 1", 1, kHostD, true, 2, nullptr},
+        {"unknown unit", 3, "bwkex-unheard", true, 3, "ionZmqServerEvent Name bwkex-unheard not in device table\n"},
+        {"local unit not ready", 3, kHostD, false, 3,
+         "ionZmqServerEvent local device not ready yet to handle requests for bwkex-00000d\n"},
+    };
+    for (const Case& c : cases) {
+        deviceTable().localReady = c.ready;
+        log.clear();
+        Bytes request = hostPacket(0, 18, 0x31);
+        fromPeer(peerMessage(c.kind, kLocalHost, c.source, request));
+        Bytes back = requester.receive();
+        EXPECT_EQ(hex(back), hex(peerMessage(c.kind, c.source, kLocalHost, statusReply(0, 0x31, c.status))))
+            << c.what;
+        EXPECT_EQ(back.size(), 82u) << c.what;
+        if (c.line) {
+            EXPECT_TRUE(log.has(c.line)) << c.what;
+        }
+        EXPECT_TRUE(hostGotNothing()) << c.what;
+        EXPECT_FALSE(forwarder().inbound.pending) << c.what;
+    }
+}
+
+TEST_F(PeerRouting, InboundTimeoutAnswersTheRequesterWithTheExact82Bytes)
+{
+    fromPeer(peerMessage(5, kLocalHost, kHostC, hostPacket(0, 18, 0x5C)));
+    hostReceived();
+    checkRequestDeadlines();
+    EXPECT_TRUE(forwarder().inbound.pending) << "1.0 s have not passed";
+    forwarder().inbound.deadline = TimeValue{1, 0};
+    checkRequestDeadlines();
+    EXPECT_TRUE(log.has("rServer inbound request timed out\n"));
+    Bytes back = requester.receive();
+    ASSERT_EQ(back.size(), 82u);
+    EXPECT_EQ(hex(Bytes(back.begin(), back.begin() + 6)), "42 57 03 00 52 00");
+    EXPECT_EQ(nameIn(back, 8), kHostC);
+    EXPECT_EQ(nameIn(back, 40), kLocalHost);
+    EXPECT_EQ(hex(Bytes(back.begin() + 72, back.end())), hex(statusReply(131, 0x5C, 5)));
+
+    // The host's answer, too late, goes nowhere.
+    fromHost(hostPacket(131, 0xF0, 0, {0x00}));
+    EXPECT_FALSE(readable(requester.socket, 200));
+}
+
+TEST_F(PeerRouting, BothDeadlinesInOnePassRemoteFirst)
+{
+    fromPeer(peerMessage(3, kLocalHost, kHostB, hostPacket(0, 18, 0x01)));
+    hostReceived();
+    fromHost(hostPacket(3, 18, 0x02));
+    forwarder().remote.deadline = TimeValue{1, 0};
+    forwarder().inbound.deadline = TimeValue{1, 0};
+    log.clear();
+    checkRequestDeadlines();
+    std::vector<std::string> timeouts;
+    for (const std::string& line : CapturedLog::lines())
+        if (line.find("timed out") != std::string::npos)
+            timeouts.push_back(line);
+    EXPECT_EQ(timeouts, (std::vector<std::string>{"rremote request timed out\n", "rServer inbound request timed out\n"}));
+    EXPECT_EQ(hex(hostReceived()), hex(statusReply(3, 0, 5)));
+    EXPECT_EQ(requester.receive().size(), 82u);
+}
+
+TEST_F(PeerRouting, MalformedPeerRequestsAreAnsweredAndServingGoesOn)
+{
+    // A well-formed request first leaves its names in the buffer; what the
+    // short messages below lack must not be taken from there.
+    fromPeer(peerMessage(4, kLocalHost, kHostB, hostPacket(0, 18, 0x01)));
+    requester.receive();
+
+    Bytes valid = peerMessage(3, kLocalHost, kHostD, hostPacket(0, 18, 0x42));
+    Bytes overlong = valid;
+    overlong[4] = static_cast<uint8_t>(valid.size() + 1);
+    Bytes packetTooLong = valid;
+    packetTooLong[72 + 4] = 0x40;
+    Bytes beyondCapacity = valid;
+    beyondCapacity.resize(600, 0x33);
+    beyondCapacity[4] = 600 & 0xFF;
+    beyondCapacity[5] = 600 >> 8;
+    Bytes lengthBelowHeader = valid;
+    lengthBelowHeader[4] = 76;
+    struct Case {
+        const char* what;
+        Bytes request;
+        std::string answeredName; // the reply's destination: the source name as received
+        uint8_t tag;
+    } cases[] = {
+        {"ten bytes", Bytes(valid.begin(), valid.begin() + 10), "", 0},
+        {"envelope and a part of a header", Bytes(valid.begin(), valid.begin() + 76), kHostD, 0x42},
+        {"length beyond the bytes received", overlong, kHostD, 0x42},
+        {"length beyond the buffer", beyondCapacity, kHostD, 0x42},
+        {"length shorter than a packet header", lengthBelowHeader, kHostD, 0x42},
+        {"packet length beyond the message", packetTooLong, kHostD, 0x42},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        fromPeer(c.request);
+        Bytes back = requester.receive();
+        ASSERT_EQ(back.size(), 82u) << c.what;
+        EXPECT_EQ(hex(Bytes(back.begin() + 4, back.begin() + 6)), "52 00") << c.what;
+        EXPECT_EQ(hex(Bytes(back.begin() + 8, back.begin() + 40)), hex(nameField(c.answeredName))) << c.what;
+        EXPECT_EQ(nameIn(back, 40), kLocalHost) << c.what;
+        EXPECT_EQ(hex(Bytes(back.begin() + 72, back.end())), hex(statusReply(0, c.tag, 2))) << c.what;
+        EXPECT_EQ(log.countStartingWith("ronZmqServerEvent malformed message"), 1u) << c.what;
+        EXPECT_TRUE(hostGotNothing()) << c.what;
+        EXPECT_FALSE(forwarder().inbound.pending) << c.what;
+    }
+    fromPeer(valid);
+    EXPECT_EQ(hostReceived().size(), valid.size() - 72) << "still serving";
+}
+
+TEST_F(PeerRouting, FailedServerSendLeavesTheRenewedSocketInThePollSet)
+{
+    // Nothing was received, so the reply socket refuses the reply.
+    uint8_t* message = forwarder().peerBuffer;
+    initEnvelope(message, KindHostRequest);
+    packetInit(packetOf(message), 1);
+    EXPECT_FALSE(replyToPeer(message, ClinkStatus::Busy));
+    void* renewed = serverSocket();
+    ASSERT_NE(renewed, nullptr);
+    EXPECT_EQ(forwarder().pollItems[PollServer].socket, renewed);
+    Bytes request = hostPacket(0, 18, 0x01);
+    fromPeer(peerMessage(3, kLocalHost, kHostB, request));
+    EXPECT_EQ(hostReceived().size(), request.size()) << "the renewed socket serves";
+}
+
+TEST_F(PeerRouting, AStaleClientSocketLeavesThePollSet)
+{
+    deviceTable().observer = notifyDeviceChange;
+    struct Case {
+        const char* what;
+        void (*change)();
+    } cases[] = {
+        {"row removed", [] { remove(deviceTable(), 2); }},
+        {"unit moved", [] { onHeartbeat(deviceTable(), "B", kHostB.c_str(), 0x7F000002, 0xB); }},
+    };
+    for (const Case& c : cases) {
+        onHeartbeat(deviceTable(), "B", kHostB.c_str(), kLoopback, 0xB);
+        fromHost(hostPacket(2, 18, 0x01));
+        ASSERT_NE(forwarder().pollItems[PollClient].socket, nullptr) << c.what;
+        c.change();
+        EXPECT_EQ(forwarder().pollItems[PollClient].socket, nullptr) << c.what;
+        hostReceived();
+        forwarder().remote.deadline = TimeValue{1, 0};
+        checkRequestDeadlines();
+        EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, 5))) << c.what;
+        peer.receive();
+        peer.send(Bytes{0});
+    }
+}
+
+// The MethodCall bytes as the host expects them, built by hand.
+Bytes methodCall(const std::string& signature, const std::vector<Bytes>& arguments)
+{
+    auto text = [](const std::string& s) {
+        Bytes field{10, static_cast<uint8_t>(s.size() + 1)};
+        field.insert(field.end(), s.begin(), s.end());
+        field.push_back(0);
+        return field;
+    };
+    Bytes body = text("NetworkManager");
+    Bytes sig = text(signature);
+    body.insert(body.end(), sig.begin(), sig.end());
+    body.push_back(1);
+    body.push_back(static_cast<uint8_t>(arguments.size()));
+    for (const Bytes& argument : arguments)
+        body.insert(body.end(), argument.begin(), argument.end());
+    Bytes packet{0x5A, 0, 0, 0, static_cast<uint8_t>(2 + body.size() + 2), 0x12, 0x05};
+    packet.insert(packet.end(), body.begin(), body.end());
+    appendCheckBytes(packet);
+    return packet;
+}
+
+Bytes stringArgument(const std::string& s)
+{
+    Bytes field{10, static_cast<uint8_t>(s.size() + 1)};
+    field.insert(field.end(), s.begin(), s.end());
+    field.push_back(0);
+    return field;
+}
+
+Bytes numberArgument(uint8_t type, uint64_t value, int size)
+{
+    Bytes field{type, static_cast<uint8_t>(size)};
+    for (int i = 0; i < size; ++i)
+        field.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    return field;
+}
+
+TEST_F(PeerRouting, DeviceChangesReachTheHostAndTheLog)
+{
+    onHeartbeat(deviceTable(), "E", "bwkex-00000e", 0xC0A80107, 0x0011220A0B0Eull); // row 5
+    remove(deviceTable(), 3);
+    log.clear();
+    notifyDeviceChange(5, deviceTable().rows[5], true);
+    EXPECT_EQ(hex(hostReceived()),
+              hex(methodCall("deviceOnline(QString,int,QString,ulong,quint64)",
+                             {stringArgument("E"), numberArgument(5, 5, 4), stringArgument("bwkex-00000e"),
+                              numberArgument(8, 0xC0A80107, 4), numberArgument(17, 0x0011220A0B0Eull, 8)})));
+    EXPECT_EQ(addressReports, 1);
+    EXPECT_EQ(CapturedLog::lines(), (std::vector<std::string>{
+                                        "iDEVTBL 00 - A                       \n",
+                                        "iDEVTBL 02 - B                       \n",
+                                        "iDEVTBL 03 -                         \n",
+                                        "iDEVTBL 04 - D                       \n",
+                                        "iDEVTBL 05 - E                       \n",
+                                    }));
+
+    log.clear();
+    notifyDeviceChange(4, deviceTable().rows[4], false);
+    EXPECT_EQ(hex(hostReceived()), hex(methodCall("deviceOffline(QString,int)",
+                                                  {stringArgument("D"), numberArgument(5, 4, 4)})));
+    EXPECT_EQ(addressReports, 1);
+    EXPECT_EQ(CapturedLog::lines().front(), "iKEX REMOVE node 4 D\n");
+
+    notifyDeviceChange(0, deviceTable().rows[0], false);
+    EXPECT_TRUE(hostGotNothing());
+}
+
+} // namespace
