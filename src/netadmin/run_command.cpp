@@ -13,6 +13,37 @@ extern char** environ;
 
 namespace {
 
+// Programs left running in the background, collected once they end. Only
+// our own children are waited for; each network set-up stops the previous
+// DHCP client first, so one or two are running at most.
+constexpr size_t kBackgroundSlots = 16;
+pid_t background[kBackgroundSlots] = {};
+
+void reapEnded()
+{
+    for (pid_t& child : background) {
+        if (child <= 0)
+            continue;
+        int status = 0;
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno == ECHILD))
+            child = 0;
+    }
+}
+
+void keepInBackground(pid_t child)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        for (pid_t& slot : background) {
+            if (slot <= 0) {
+                slot = child;
+                return;
+            }
+        }
+        reapEnded();
+    }
+}
+
 int spawnCommand(const char* const* argv, CommandMode mode)
 {
     posix_spawn_file_actions_t actions;
@@ -42,21 +73,16 @@ int spawnCommand(const char* const* argv, CommandMode mode)
         errno = failed;
         return -1;
     }
-    if (mode == CommandMode::Background)
+    if (mode == CommandMode::Background) {
+        keepInBackground(child);
         return 0;
+    }
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR)
             return -1;
     }
     return status;
-}
-
-void reapEnded()
-{
-    int status = 0;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
-    }
 }
 
 constexpr CommandRunner kSystemRunner{spawnCommand, reapEnded};
