@@ -5,10 +5,17 @@
 #include <unistd.h>
 
 #include "core/host_routing.h"
+#include "core/peer_routing.h"
+#include "discovery/device_table.h"
+#include "discovery/heartbeat.h"
 #include "hostlink/host_methods.h"
 #include "hostlink/serial_port.h"
 #include "hostlink/typed_fields.h"
 #include "log/log_channel.h"
+#include "netadmin/network_config.h"
+#include "netadmin/switch_poll.h"
+#include "peer/zmq_transport.h"
+#include "web/web_front.h"
 
 namespace {
 
@@ -51,13 +58,38 @@ void timed(Handler handler, const char* report)
         printf(report, took);
 }
 
+// The lower rooms reach the host and each other only through what core hands
+// them here.
+void connectRooms()
+{
+    webSetHostWriter(sendWebRequestToHost);
+    netadminSetHeartbeatConfigurer(heartbeatConfigure);
+    addressReportRequest = requestAddressReport;
+}
+
 void runTick(ForwarderState& f)
 {
     f.nextTick = timeNow();
     timevalAdd(f.nextTick, kTickInterval);
+
+    webTick();
+
+    uint32_t report = checkAddressChange(f.peerBuffer);
+    if (report > 0)
+        writeToHost(f.peerBuffer, report);
+
     f.tickCounter += 1;
-    if (f.tickCounter == 2)
+    if (f.tickCounter == 2) {
         f.tickCounter = 0;
+        heartbeatSend();
+        age(deviceTable());
+    }
+
+    if (f.switchPollingAvailable) {
+        uint32_t size = checkCableChange(f.lastCableState, f.peerBuffer);
+        if (size > 0)
+            writeToHost(f.peerBuffer, size);
+    }
 }
 
 void traceHex(const uint8_t* bytes, uint32_t length)
@@ -98,6 +130,14 @@ bool forwarderInit()
     logOpen(0, 'F');
     logSetUnitName("Dezuro");
     installSignalHandlers();
+    connectRooms();
+
+    if (!webInit()) {
+        logLine('r', "Can't initialize discovery and webserver\n");
+        return false;
+    }
+    f.pollItems[PollWeb].fd = webSocket();
+    f.pollItems[PollWeb].events = ZMQ_POLLIN;
 
     int serial = serialOpen(f.serialPath, kSerialBaud, "8N1");
     if (serial <= 0) {
@@ -107,6 +147,28 @@ bool forwarderInit()
     f.pollItems[PollSerial].fd = serial;
     f.pollItems[PollSerial].events = ZMQ_POLLIN;
     logLine('i', "Open serial port - ok\n");
+
+    void* server = openServer();
+    if (server == nullptr)
+        return false;
+    f.pollItems[PollServer].socket = server;
+    f.pollItems[PollServer].events = ZMQ_POLLIN;
+    logLine('i', "TCP server init - ok\n");
+
+    heartbeatReset();
+
+    f.switchPollingAvailable = switchPollInit();
+    if (f.switchPollingAvailable)
+        logLine('i', "Ethernet switch ports polling init - ok\n");
+    else
+        logLine('i', "Ethernet switch access not supported in this device\n");
+
+    // The two fixed rows are written before the observer is installed, so
+    // they are reported to nobody.
+    init(deviceTable());
+    setObserver(deviceTable(), notifyDeviceChange);
+
+    initMacIdentity();
 
     logLine('i', "Forwarder is initialized\n");
     return true;
@@ -135,6 +197,18 @@ void runPass()
     ForwarderState& f = state;
     zmq_pollitem_t* items = f.pollItems;
 
+    // While a request is in progress a queued connection would keep the
+    // listening socket readable and the loop would spin; it waits in the
+    // listen queue instead until the request ends.
+    items[PollWeb].events = webBusy() ? 0 : ZMQ_POLLIN;
+    bool clientArmed = items[PollClient].socket != nullptr;
+    items[PollClient].events = clientArmed ? ZMQ_POLLIN : 0;
+    items[PollHeartbeat].fd = heartbeatSocketFd();
+    bool heartbeatArmed = items[PollHeartbeat].fd != -1;
+    items[PollHeartbeat].events = heartbeatArmed ? ZMQ_POLLIN : 0;
+    for (auto& item : f.pollItems)
+        item.revents = 0;
+
     int n = zmq_poll(items, PollItemCount, kPollTimeoutMs);
     if (n < 0) {
         logLine('r', "zmq_poll Failed in run(): %s\n", zmq_strerror(zmq_errno()));
@@ -146,16 +220,37 @@ void runPass()
         runTick(f);
 
     if (n > 0) {
+        if (items[PollWeb].revents & ZMQ_POLLIN)
+            timed(webAccept, "CGI TAKES %d ms\n");
         if (items[PollSerial].revents & ZMQ_POLLIN)
             timed(onSerialEvent, "SERIAL TAKES %d ms\n");
+        if (items[PollServer].revents & ZMQ_POLLIN)
+            onZmqServerEvent();
+        if ((items[PollClient].revents & ZMQ_POLLIN) && f.remote.pending && clientArmed)
+            onZmqClientEvent();
+        if ((items[PollHeartbeat].revents & ZMQ_POLLIN) && heartbeatArmed)
+            heartbeatReceive();
     }
+
+    checkRequestDeadlines();
 }
 
 void forwarderCleanup()
 {
     ForwarderState& f = state;
+    switchPollClose();
+    // The pending request's socket belongs to its device-table row and is
+    // closed with the other rows' sockets below, once.
+    f.pollItems[PollClient].socket = nullptr;
+    heartbeatClose();
+    f.pollItems[PollHeartbeat].fd = -1;
+    // The context can only be destroyed once every socket made in it is closed.
+    closeClientSockets(deviceTable());
+    closeServer();
+    f.pollItems[PollServer].socket = nullptr;
     if (f.pollItems[PollSerial].fd > 0)
         serialClose(f.pollItems[PollSerial].fd);
+    webShutdown();
     f.pollItems[PollWeb].fd = -1;
     f.pollItems[PollSerial].fd = -1;
 }

@@ -6,3 +6,6 @@
 #include <sys/types.h>
 
 void onSerialEvent();
+// Writes the packet of a web request (envelope kind 1) to the host; the
+// envelope stays in memory. Anything else writes nothing.
+ssize_t sendWebRequestToHost(uint8_t* message);
