@@ -1,0 +1,96 @@
+"""Several simulated units on one LAN that have found each other, as the
+peer and discovery scenarios start them, and a raw ZeroMQ peer that speaks
+to a unit's server socket from inside another unit's namespace."""
+
+from __future__ import annotations
+
+import time
+
+import clink
+import peer
+from harness import SimulatedUnit, Testbed, wait_until
+
+DEVICE_ONLINE = ("NetworkManager", "deviceOnline(QString,int,QString,ulong,quint64)")
+DEVICE_OFFLINE = ("NetworkManager", "deviceOffline(QString,int)")
+
+
+def host_name_of(u: SimulatedUnit) -> str:
+    """The unit's network name: bwkex- and the last three octets of its MAC."""
+    return "bwkex-" + "".join(u.mac.split(":")[3:])
+
+
+def ip_number(text: str) -> int:
+    return int.from_bytes(bytes(int(o) for o in text.split(".")), "big")
+
+
+def mirror(observer: SimulatedUnit) -> dict:
+    """The observer host's copy of its unit's device table, index -> row."""
+    return dict(observer.recorder.devices)
+
+
+def row_of(observer: SimulatedUnit, other: SimulatedUnit) -> int | None:
+    """Where the observer's table keeps the other unit, from the host's mirror."""
+    for index, row in mirror(observer).items():
+        if index >= 2 and row.host_name == host_name_of(other):
+            return index
+    return None
+
+
+def knows(observer: SimulatedUnit, other: SimulatedUnit, name: str) -> bool:
+    index = row_of(observer, other)
+    return index is not None and mirror(observer)[index].name == name
+
+
+def start_named(testbed: Testbed, names: list[str], timeout: float = 10) -> list[SimulatedUnit]:
+    """Units started one after the other, each named by its host at once
+    (a unit without a name leaves its row free for the next one), then
+    waited for until every host's mirror holds every other unit by name."""
+    units = []
+    for name in names:
+        u = testbed.add_unit()
+        u.start()
+        answer = u.host.unit_name(name)
+        assert answer is not None and answer.status == clink.Status.OK, u.host.transcript()
+        units.append(u)
+    for observer in units:
+        for other, name in zip(units, names):
+            if other is observer:
+                continue
+            assert wait_until(lambda: knows(observer, other, name), timeout), (
+                f"{observer.name}'s host never learnt of {name} ({host_name_of(other)}): "
+                f"mirror {mirror(observer)}\n{observer.host.transcript()}")
+    return units
+
+
+class RawPeer:
+    """A ZeroMQ request socket inside `inside`'s namespace, connected to
+    `target`'s server on port 8800: a peer whose messages the test chooses."""
+
+    def __init__(self, inside: SimulatedUnit, target: SimulatedUnit):
+        import zmq
+        self.zmq = zmq
+        self.ctx = peer.zmq_context_in(inside.unit.pid)
+        self.sock = self.ctx.socket(zmq.REQ)
+        self.sock.setsockopt(zmq.LINGER, 0)
+        self.sock.connect(f"tcp://{target.address}:{peer.PEER_PORT}")
+
+    def ask(self, message: bytes, timeout: float = 3.0) -> bytes | None:
+        """Sends one message and waits for the answer; None when none came."""
+        self.sock.send(message)
+        if not self.sock.poll(int(timeout * 1000)):
+            return None
+        return self.sock.recv()
+
+    def close(self) -> None:
+        self.sock.close(0)
+        self.ctx.term()
+
+
+def wait_reply_from(u: SimulatedUnit, src: int, after: int, timeout: float = 5.0):
+    """The first reply from unit `src` that reached u's host after the
+    first `after` peer replies."""
+    return u.host.wait_peer_reply(src=src, timeout=timeout, after=after)
+
+
+def elapsed_since(t0: float) -> float:
+    return time.monotonic() - t0
