@@ -1,0 +1,413 @@
+#include "web/web_front.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "log/log_channel.h"
+#include "support/fcgi_client.h"
+#include "support/web_frames.h"
+#include "web/page.h"
+#include "web/takelist_endpoints.h"
+#include "web/url_table.h"
+
+namespace {
+
+using namespace frames;
+
+const std::string kHeader = "Access-Control-Allow-Origin: *\r\n\r\n";
+
+struct Written {
+    uint8_t kind;
+    uint16_t messageLength;
+    Bytes packet;
+    const uint8_t* message;
+};
+
+std::vector<Written> written;
+std::vector<std::string> logged;
+
+ssize_t recordWrite(uint8_t* message)
+{
+    int32_t n = packetLength(message);
+    written.push_back(Written{envelopeKind(message), messageLength(message),
+                              bytesOf(packetOf(message), n > 0 ? static_cast<size_t>(n) : 0), message});
+    return n;
+}
+
+void recordLog(char, const char* text) { logged.emplace_back(text); }
+
+// The host buffer as the core hands it over: the packet read behind the
+// envelope area, stamped with kind 3 and the message length.
+struct HostMessage {
+    MessageBuffer buffer{};
+    explicit HostMessage(const Bytes& packet)
+    {
+        memcpy(packetOf(buffer.bytes), packet.data(), packet.size());
+        initEnvelope(buffer.bytes, KindHostRequest);
+        setMessageLength(buffer.bytes, static_cast<uint32_t>(kEnvelopeSize + packet.size()));
+    }
+    uint8_t* bytes() { return buffer.bytes; }
+    Bytes packet(int32_t n) const { return bytesOf(packetOf(buffer.bytes), static_cast<size_t>(n)); }
+};
+
+class WebFrontTest : public testing::Test {
+protected:
+    uint16_t port = 0;
+
+    void SetUp() override
+    {
+        written.clear();
+        logged.clear();
+        webReset();
+        takeListState() = TakeListState{};
+        port = fcgi::freePort();
+        ASSERT_NE(port, 0);
+        std::string path = "127.0.0.1:" + std::to_string(port);
+        testing::internal::CaptureStdout();
+        int r = webInitAt(path.c_str());
+        std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(r, 1) << printed;
+        EXPECT_EQ(printed, "MAX Page size = 16384\n");
+        webSetHostWriter(recordWrite);
+    }
+
+    void TearDown() override
+    {
+        webReset();
+        logReset();
+    }
+
+    // Connects, sends the request and lets the front end accept it.
+    void request(fcgi::Client& client, const char* uri)
+    {
+        ASSERT_TRUE(client.connectTo(port));
+        ASSERT_TRUE(client.send(uri));
+        client.listen();
+        webAccept();
+    }
+
+    std::string response(fcgi::Client& client)
+    {
+        std::string out;
+        EXPECT_TRUE(client.wait(out)) << "no complete response";
+        return out;
+    }
+
+    void reply(const Bytes& packet)
+    {
+        HostMessage host(packet);
+        onWebReply(host.bytes());
+    }
+};
+
+TEST_F(WebFrontTest, SetUpOnlyOnce)
+{
+    EXPECT_GT(webSocket(), 0);
+    EXPECT_EQ(urlTable().count, 19);
+    EXPECT_EQ(webInit(), 0) << "already listening";
+    EXPECT_EQ(fastcgiSetUp("127.0.0.1:1", 0), -1) << "the FastCGI set-up runs once";
+}
+
+TEST_F(WebFrontTest, PathThatMatchesNothingIsAnsweredAtOnceWithAnEmptyBody)
+{
+    const char* uris[] = {"/brambleworks/nothing", "/index.html", "/brambleworks/", "", nullptr};
+    for (const char* uri : uris) {
+        fcgi::Client client;
+        request(client, uri);
+        EXPECT_FALSE(webBusy());
+        EXPECT_EQ(response(client), kHeader) << (uri ? uri : "(no REQUEST_URI)");
+    }
+    EXPECT_TRUE(written.empty()) << "nothing goes to the host";
+}
+
+TEST_F(WebFrontTest, TimecodeRoundTrip)
+{
+    fcgi::Client client;
+    request(client, "/brambleworks/tmcode");
+    ASSERT_EQ(written.size(), 1u);
+    Bytes expected = call("RemoteApi", "displayedTimecode()");
+    EXPECT_EQ(written[0].kind, KindWebRequest);
+    EXPECT_EQ(written[0].messageLength, kEnvelopeSize + expected.size() + 2);
+    EXPECT_EQ(hex(Bytes(written[0].packet.begin(), written[0].packet.end() - 2)), hex(expected));
+    EXPECT_EQ(written[0].message, webFront().webBuffer.bytes) << "the first packet is built in the web buffer";
+    EXPECT_TRUE(webBusy());
+    EXPECT_FALSE(client.answered(20)) << "nothing is answered before the host";
+
+    reply(ok({str("01:00:00:12")}));
+    EXPECT_FALSE(webBusy());
+    EXPECT_EQ(response(client), kHeader + "01:00:00:12");
+}
+
+TEST_F(WebFrontTest, LaterPacketsLeaveFromTheHostBuffer)
+{
+    fcgi::Client client;
+    request(client, "/brambleworks/transport");
+    HostMessage state(ok({str("Play")}));
+    onWebReply(state.bytes());
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1].message, state.bytes());
+    EXPECT_EQ(written[1].kind, KindWebRequest);
+    EXPECT_EQ(hex(Bytes(written[1].packet.begin(), written[1].packet.end() - 2)),
+              hex(call("RemoteApi", "currentFileName()")));
+    reply(ok({str("Take001.wav")}));
+    EXPECT_EQ(response(client), kHeader + R"({"Transport":"Play","FileName":"Take001.wav"})");
+}
+
+TEST_F(WebFrontTest, SecondRequestIsServedOnlyAfterTheFirst)
+{
+    fcgi::Client first;
+    fcgi::Client second;
+    request(first, "/brambleworks/tmcode");
+    ASSERT_TRUE(second.connectTo(port));
+    ASSERT_TRUE(second.send("/brambleworks/framerate"));
+    second.listen();
+    webAccept(); // busy: returns at once and leaves the connection queued
+    EXPECT_EQ(written.size(), 1u);
+    EXPECT_FALSE(second.answered(20));
+
+    reply(ok({str("10:00:00:00")}));
+    EXPECT_EQ(response(first), kHeader + "10:00:00:00");
+    EXPECT_FALSE(second.answered(20));
+
+    webAccept();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(hex(Bytes(written[1].packet.begin(), written[1].packet.end() - 2)),
+              hex(call("RemoteApi", "displayedFrameRate()")));
+    reply(ok({str("25")}));
+    EXPECT_EQ(response(second), kHeader + "25");
+}
+
+TEST_F(WebFrontTest, SilentHostGetsTheTimeoutPageOnTheEleventhTick)
+{
+    fcgi::Client client;
+    request(client, "/brambleworks/tmcode");
+    for (int tick = 1; tick <= 10; ++tick) {
+        webTick();
+        ASSERT_TRUE(webBusy()) << "tick " << tick;
+    }
+    EXPECT_FALSE(client.answered(20));
+    webTick();
+    EXPECT_FALSE(webBusy());
+    EXPECT_EQ(response(client), kHeader + R"({"Error":"Request timeout"})");
+
+    // The late answer finds no request and is dropped.
+    reply(ok({str("01:00:00:00")}));
+    EXPECT_EQ(written.size(), 1u);
+}
+
+TEST_F(WebFrontTest, EveryDeliveryRestartsTheCount)
+{
+    fcgi::Client client;
+    request(client, "/brambleworks/transport");
+    for (int tick = 0; tick < 9; ++tick)
+        webTick();
+    reply(ok({str("Play")}));
+    for (int tick = 1; tick <= 10; ++tick)
+        webTick();
+    EXPECT_TRUE(webBusy());
+    webTick();
+    EXPECT_FALSE(webBusy());
+    EXPECT_EQ(response(client), kHeader + R"({"Error":"Request timeout"})");
+}
+
+TEST_F(WebFrontTest, AcceptDoesNotRestartTheCount)
+{
+    // While idle the count runs on and wraps every eleven ticks; a request
+    // accepted after seven of them has four ticks left.
+    for (int tick = 0; tick < 11 + 7; ++tick)
+        webTick();
+    fcgi::Client client;
+    request(client, "/brambleworks/tmcode");
+    for (int tick = 0; tick < 3; ++tick)
+        webTick();
+    EXPECT_TRUE(webBusy());
+    webTick();
+    EXPECT_FALSE(webBusy());
+    EXPECT_EQ(response(client), kHeader + R"({"Error":"Request timeout"})");
+}
+
+TEST_F(WebFrontTest, TimeoutPageNeverFollowsAPartOfTheAnswer)
+{
+    fcgi::Client client;
+    request(client, "/brambleworks/devtbl");
+    reply(ok({i32(3)}));
+    reply(ok({list({"a", "b", "c", "d"})}));
+    ASSERT_STREQ(pageText(), (kHeader + R"({"DevTable":[["*a","d"])").c_str());
+    for (int tick = 0; tick < 11; ++tick)
+        webTick();
+    EXPECT_EQ(response(client), kHeader + R"({"Error":"Request timeout"})");
+}
+
+TEST_F(WebFrontTest, WebDataWithoutARequestIsRefused)
+{
+    HostMessage data(webData(2, {"A|1"}));
+    data.buffer.bytes[kEnvelopeSize + 2] = 9; // the host's source id
+    data.buffer.bytes[kEnvelopeSize + 3] = 4; // and tag
+    int32_t n = onWebData(data.bytes());
+    ASSERT_EQ(n, 10);
+    Bytes answer = data.packet(n);
+    EXPECT_EQ(hex(Bytes(answer.begin(), answer.begin() + 8)), "5A 00 00 04 05 F0 07 00");
+    EXPECT_TRUE(checkBytesHold(answer.data(), answer.size()));
+    EXPECT_EQ(pageLength(), 0u);
+}
+
+TEST_F(WebFrontTest, WebDataForARequestThatAskedForNoneIsRefusedAndTheRequestGoesOn)
+{
+    fcgi::Client client;
+    request(client, "/brambleworks/tmcode");
+    HostMessage data(webData(2, {"A|1"}));
+    EXPECT_EQ(onWebData(data.bytes()), 10);
+    EXPECT_EQ(data.packet(10)[6], 7);
+    EXPECT_TRUE(webBusy());
+    EXPECT_FALSE(client.answered(20));
+    reply(ok({str("01:02:03:04")}));
+    EXPECT_EQ(response(client), kHeader + "01:02:03:04");
+}
+
+TEST_F(WebFrontTest, FileDetailsOverSeveralWebDataPackets)
+{
+    fcgi::Client client;
+    request(client, "/brambleworks/filedetails?Take%20001.wav");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(hex(Bytes(written[0].packet.begin(), written[0].packet.end() - 2)),
+              hex(call("RemoteApi", "getFileDetailsAsyncRequest(QString)", {str("Take 001.wav")})));
+    reply(ok());
+    EXPECT_EQ(written.size(), 1u) << "the reply only says the request was taken";
+    for (int tick = 0; tick < 9; ++tick)
+        webTick();
+
+    HostMessage one(webData(1, {"Name|Take 001.wav", "Tracks|2"}));
+    int32_t n = onWebData(one.bytes());
+    ASSERT_EQ(n, 9);
+    EXPECT_EQ(one.packet(n)[5], 240);
+    EXPECT_EQ(one.packet(n)[6], 0);
+    for (int tick = 0; tick < 9; ++tick)
+        webTick();
+    EXPECT_FALSE(client.answered(20));
+
+    HostMessage two(webData(2, {"Date|2024-03-01"}));
+    EXPECT_EQ(onWebData(two.bytes()), 9);
+    EXPECT_FALSE(webBusy());
+    EXPECT_EQ(response(client),
+              kHeader + R"({"FileDetails":{"Name":"Take 001.wav","Tracks":"2","Date":"2024-03-01"}})");
+    EXPECT_EQ(written.size(), 1u);
+}
+
+TEST_F(WebFrontTest, WebDataWithABadFlagEndsTheRequestWithAnEmptyBody)
+{
+    fcgi::Client client;
+    request(client, "/brambleworks/getlistsetting?Recent");
+    reply(ok());
+    HostMessage one(webData(1, {"a"}));
+    EXPECT_EQ(onWebData(one.bytes()), 9);
+    HostMessage bad(webData(3, {"b"}));
+    int32_t n = onWebData(bad.bytes());
+    ASSERT_EQ(n, 10);
+    EXPECT_EQ(bad.packet(n)[6], 7);
+    EXPECT_FALSE(webBusy());
+    EXPECT_EQ(response(client), kHeader);
+}
+
+TEST_F(WebFrontTest, WebDataBeforeTheReplyEndsTheRequest)
+{
+    fcgi::Client client;
+    request(client, "/brambleworks/filetracks?1");
+    HostMessage early(webData(1, {"Track 1|Boom"}));
+    EXPECT_EQ(onWebData(early.bytes()), 10);
+    EXPECT_FALSE(webBusy());
+    EXPECT_EQ(response(client), kHeader);
+}
+
+TEST_F(WebFrontTest, ParameterTextKeepsItsCutsFromStepToStep)
+{
+    // The list is cut into chunks in place; the later chunks are read from
+    // the same text.
+    std::string uri = "/brambleworks/setlistsetting?Markers/";
+    std::vector<std::string> items;
+    for (int i = 0; i < 20; ++i) {
+        items.push_back("item-" + std::to_string(100 + i) + "-abcdefgh");
+        uri += (i ? "," : "") + items.back();
+    }
+    fcgi::Client client;
+    request(client, uri.c_str());
+    for (int guard = 0; guard < 10 && webBusy(); ++guard)
+        reply(ok());
+    EXPECT_FALSE(webBusy());
+    EXPECT_EQ(response(client), kHeader);
+    ASSERT_EQ(written.size(), 3u);
+    std::string seen;
+    for (const Written& w : written) {
+        const Bytes& p = w.packet;
+        std::string all(p.begin(), p.end());
+        for (const std::string& item : items)
+            if (all.find(item + std::string(1, '\0')) != std::string::npos)
+                seen += item + ",";
+    }
+    std::string expected;
+    for (const std::string& item : items)
+        expected += item + ",";
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(WebFrontTest, UriThatEndsAtThePathHasAnEmptyParameterText)
+{
+    for (const char* uri : {"/brambleworks/settransport", "/brambleworks/settransport?"}) {
+        fcgi::Client client;
+        request(client, uri);
+        EXPECT_EQ(response(client), kHeader) << uri;
+    }
+    EXPECT_TRUE(written.empty());
+    fcgi::Client client;
+    request(client, "/brambleworks/settransport?stop");
+    EXPECT_EQ(written.size(), 1u);
+    reply(ok());
+    EXPECT_EQ(response(client), kHeader);
+}
+
+TEST_F(WebFrontTest, FailedAcceptRunsNoHandler)
+{
+    logOpen(0, 'F');
+    logChannel().capture = recordLog;
+    int devnull = open("/dev/null", O_RDONLY);
+    ASSERT_GE(devnull, 0);
+    ASSERT_GE(dup2(devnull, webSocket()), 0);
+    close(devnull);
+    webAccept();
+    EXPECT_FALSE(webBusy());
+    EXPECT_TRUE(written.empty());
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().rfind("FCGX accept err ", 0), 0u) << logged.back();
+}
+
+TEST_F(WebFrontTest, RequestAndPageAreLogged)
+{
+    logOpen(0, 'F');
+    logChannel().capture = recordLog;
+    fcgi::Client client;
+    request(client, "/brambleworks/tmcode?x");
+    reply(ok({str("01:00:00:00")}));
+    response(client);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], "Param /brambleworks/tmcode?x\n");
+    EXPECT_EQ(logged[1], "HTML ### " + kHeader + "01:00:00:00\n");
+}
+
+// The library's shutdown flag is process-wide and stays set, so the shutdown
+// runs in a child process of its own.
+TEST_F(WebFrontTest, ShutdownForgetsTheSocket)
+{
+    EXPECT_EXIT(
+        {
+            webShutdown();
+            _exit(webSocket() == -1 && page().bytes == nullptr ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+} // namespace
