@@ -1,0 +1,141 @@
+#include "core/host_routing.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/forwarder.h"
+#include "discovery/device_table.h"
+#include "platform/clock.h"
+#include "support/bytes.h"
+#include "support/pty_pair.h"
+#include "web/web_front.h"
+
+namespace {
+
+std::vector<unsigned> pauses;
+void recordSeconds(unsigned s) { pauses.push_back(s * 1000000u); }
+void recordMicroseconds(unsigned us) { pauses.push_back(us); }
+
+// A packet as the host would send it, finished with its check bytes and
+// then given the destination it is meant for.
+Bytes hostPacket(uint8_t destination, uint8_t packetClass, const Bytes& body, uint8_t source = 0)
+{
+    uint8_t packet[kMaxPacketSize] = {};
+    packetInit(packet, packetClass);
+    for (uint8_t b : body)
+        appendByte(packet, b);
+    uint32_t total = finalize(packet);
+    packet[1] = destination;
+    packet[2] = source;
+    return Bytes(packet, packet + total);
+}
+
+class HostRouting : public testing::Test {
+protected:
+    PtyPair pty;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.ok());
+        resetForwarder();
+        webReset();
+        forwarder().pollItems[PollSerial].fd = pty.slave;
+        pauses.clear();
+        clockSeam().sleepSeconds = recordSeconds;
+        clockSeam().sleepMicroseconds = recordMicroseconds;
+    }
+    void TearDown() override
+    {
+        restoreClockSeam();
+        forwarder().pollItems[PollSerial].fd = -1;
+        webReset();
+        resetForwarder();
+    }
+
+    // Hands one packet to the routing, as the loop does when the line is readable.
+    Bytes route(const Bytes& packet)
+    {
+        pty.hostWrite(packet);
+        onSerialEvent();
+        return pty.hostRead(200);
+    }
+};
+
+TEST_F(HostRouting, CommandsOfOtherClassesForTheForwarderAreIgnored)
+{
+    for (uint8_t packetClass : {18, 19, 20, 240}) {
+        EXPECT_TRUE(route(hostPacket(0, packetClass, {5, 1, 2})).empty()) << int(packetClass);
+    }
+}
+
+TEST_F(HostRouting, WebDataWithoutARequestIsAnsweredWithFailure)
+{
+    Bytes answer = route(hostPacket(0, 233, {2, 1, 'a', 0}, 0));
+    ASSERT_EQ(answer.size(), 10u);
+    EXPECT_EQ(hex(Bytes(answer.begin(), answer.begin() + 8)), "5A 00 00 00 05 F0 07 00");
+    EXPECT_TRUE(checkBytesHold(answer.data(), answer.size()));
+}
+
+TEST_F(HostRouting, AnswerForTheWebIsStampedAndDroppedWhenNoRequestWaits)
+{
+    Bytes reply = hostPacket(1, 240, {0, 0x0A, 0x02, 'x', 0});
+    EXPECT_TRUE(route(reply).empty());
+    const uint8_t* message = forwarder().hostBuffer.bytes;
+    EXPECT_EQ(message[0], 'B');
+    EXPECT_EQ(envelopeKind(message), KindHostRequest);
+    EXPECT_EQ(messageLength(message), kEnvelopeSize + reply.size());
+}
+
+TEST_F(HostRouting, RequestForAnUnknownUnitIsRefusedAndAReplyDropped)
+{
+    init(deviceTable()); // rows 0 and 1 only
+    struct Case {
+        uint8_t destination;
+        uint8_t packetClass;
+        const char* answer; // first 8 bytes, or empty for none
+    } cases[] = {
+        {5, 18, "5A 00 05 07 05 F0 02 00"},
+        {128, 18, "5A 00 80 07 05 F0 02 00"},
+        {200, 18, "5A 00 C8 07 05 F0 02 00"},
+        {5, 240, ""},
+    };
+    for (const Case& c : cases) {
+        Bytes packet = hostPacket(c.destination, c.packetClass, {1});
+        packet[3] = 7;
+        Bytes answer = route(packet);
+        if (*c.answer == 0) {
+            EXPECT_TRUE(answer.empty()) << int(c.destination);
+            continue;
+        }
+        ASSERT_EQ(answer.size(), 10u) << int(c.destination);
+        EXPECT_EQ(hex(Bytes(answer.begin(), answer.begin() + 8)), c.answer);
+        EXPECT_TRUE(checkBytesHold(answer.data(), answer.size()));
+    }
+}
+
+TEST_F(HostRouting, FailedReadPausesHalfASecond)
+{
+    pty.hostWrite({'Q', 0, 0, 0, 1, 2});
+    onSerialEvent();
+    EXPECT_EQ(pauses, (std::vector<unsigned>{500000, 500000})); // resynchronisation, then the loop's pause
+}
+
+TEST_F(HostRouting, OnlyWebRequestEnvelopesReachTheHost)
+{
+    MessageBuffer buffer{};
+    uint8_t* packet = packetOf(buffer.bytes);
+    packetInit(packet, 18);
+    uint32_t size = finalize(packet);
+    initEnvelope(buffer.bytes, KindHostRequest);
+    setPacketLength(buffer.bytes, size);
+    EXPECT_EQ(sendWebRequestToHost(buffer.bytes), 0);
+    EXPECT_TRUE(pty.hostRead(100).empty());
+
+    initEnvelope(buffer.bytes, KindWebRequest);
+    setPacketLength(buffer.bytes, size);
+    EXPECT_EQ(sendWebRequestToHost(buffer.bytes), static_cast<ssize_t>(size));
+    EXPECT_EQ(hex(pty.hostRead()), hex(bytesOf(packet, size)));
+}
+
+} // namespace
