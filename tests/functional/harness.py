@@ -55,9 +55,10 @@ class SimulatedUnit:
               timeout: float = 10) -> sandbox.Process:
         """Start the daemon; by default wait until the host has been told the
         daemon is ready, and fail with the daemon's output when it is not."""
+        # Taken before the start: a daemon that signals at once is not missed.
+        after = self.host.now() - 0.001 if self.host is not None else 0.0
         proc = self.unit.start_daemon(list(args))
         if wait_ready and self.host is not None:
-            after = self.host.now() - 0.001
             deadline = time.monotonic() + timeout
             seen = None
             while seen is None and time.monotonic() < deadline:
