@@ -295,12 +295,11 @@ bool replyToPeer(uint8_t* message, ClinkStatus status)
 void notifyDeviceChange(int32_t index, const DeviceEntry& entry, bool online)
 {
     ForwarderState& f = forwarder();
-    // The table is about to close this row's socket, or has replaced it: the
-    // poll set must not keep watching it. A pending request on it then ends
-    // at its deadline.
-    void* watched = f.pollItems[PollClient].socket;
-    if (watched != nullptr && ((!online && watched == entry.clientSocket) ||
-                               (clientItemRow == index && watched != entry.clientSocket)))
+    // Every report of a peer row comes with its socket closed or about to be
+    // (a removal, or a new socket opened for new values): the poll set must
+    // not keep watching the old one. A pending request on it then ends at
+    // its deadline.
+    if (f.pollItems[PollClient].socket != nullptr && clientItemRow == index)
         setClientItem(nullptr, -1);
 
     uint8_t* packet = f.peerBuffer;
