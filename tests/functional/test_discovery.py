@@ -1,0 +1,94 @@
+"""Units find each other by heartbeat and every host is told which units
+came and went, with their names, host names, addresses and MACs."""
+
+import signal
+import time
+
+import lan_units
+from harness import wait_until
+from lan_units import DEVICE_OFFLINE, DEVICE_ONLINE, host_name_of, ip_number, mirror, row_of
+
+
+def test_two_units_tell_their_hosts_of_each_other(testbed):
+    a, b = lan_units.start_named(testbed, ["Alpha", "Bravo"])
+    for observer, other, name in ((a, b, "Bravo"), (b, a, "Alpha")):
+        index = row_of(observer, other)
+        assert index == 2, f"{observer.name}: the first peer takes row 2, got {mirror(observer)}"
+        online = [r for r in observer.host.calls(*DEVICE_ONLINE) if r.call.args[1] == index]
+        assert online, observer.host.transcript()
+        assert online[-1].call.args == [name, 2, host_name_of(other), ip_number(other.address),
+                                        lan_units.peer.mac_number(other.mac)], \
+            f"deviceOnline for the peer: {online[-1].call.args}"
+
+
+def test_three_units_fill_every_mirror_and_a_stopped_one_leaves_them(testbed):
+    a, b, c = lan_units.start_named(testbed, ["Alpha", "Bravo", "Charlie"])
+    for observer in (a, b, c):
+        names = sorted(r.name for i, r in mirror(observer).items() if i >= 2)
+        expected = sorted({"Alpha", "Bravo", "Charlie"} - {mirror(observer)[0].name})
+        assert names == expected, f"{observer.name}'s mirror: {mirror(observer)}"
+
+    rows = {observer.name: row_of(observer, c) for observer in (a, b)}
+    stopped = time.monotonic()
+    assert c.stop(5) == 0, "a unit with peers known ends promptly on SIGINT"
+    for observer in (a, b):
+        offline = observer.host.wait_for(
+            lambda r: r.call is not None and (r.call.obj, r.call.signature) == DEVICE_OFFLINE
+            and r.call.args == ["Charlie", rows[observer.name]], timeout=10)
+        assert offline is not None, observer.host.transcript()
+        took = time.monotonic() - stopped
+        # Heartbeats come once a second and the fifth aging pass without one removes.
+        assert 3.5 <= took <= 8.0, f"{observer.name} reported the stop after {took:.1f} s"
+        assert wait_until(lambda: row_of(observer, c) is None, 2), f"{observer.name}'s mirror: {mirror(observer)}"
+    assert row_of(a, b) is not None and row_of(b, a) is not None, "the running units stay"
+
+
+def test_renamed_unit_is_reported_again_at_its_row(testbed):
+    a, b = lan_units.start_named(testbed, ["Alpha", "Bravo"])
+    index = row_of(b, a)
+    after = b.host.now()
+    assert a.host.unit_name("Studio A").status == 0
+    renamed = b.host.wait_for(
+        lambda r: r.call is not None and (r.call.obj, r.call.signature) == DEVICE_ONLINE
+        and r.call.args[0] == "Studio A", timeout=5, after=after)
+    assert renamed is not None, b.host.transcript()
+    assert renamed.call.args[1:3] == [index, host_name_of(a)], "same row, same host name"
+    assert not b.host.calls(*DEVICE_OFFLINE), "a rename is no departure"
+
+
+def test_unit_ends_promptly_with_a_request_queued_for_a_vanished_peer(testbed):
+    a, b = lan_units.start_named(testbed, ["Alpha", "Bravo"])
+    index = row_of(a, b)
+    b.daemon.signal(signal.SIGKILL)
+    assert b.daemon.wait(5) is not None
+    # The request waits in the socket for a server that is gone.
+    a.host.request(lan_units.clink.build_method_call("RemoteApi", "displayedTimecode()", dest=index))
+    time.sleep(0.3)
+    a.daemon.signal(signal.SIGINT)
+    rc = a.daemon.wait(5)
+    assert rc == 0, f"exit status {rc} (None: still running 5 s after SIGINT)"
+    assert a.unit.listening() == [], "sockets left open after SIGINT"
+
+
+def test_heartbeats_are_heard_about_once_a_second(testbed):
+    a, b = lan_units.start_named(testbed, ["Alpha", "Bravo"])
+    rx = a.unit.socket(lan_units.peer.socket.AF_INET, lan_units.peer.socket.SOCK_DGRAM)
+    try:
+        import socket
+        rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        rx.bind(("", lan_units.peer.HEARTBEAT_PORT))
+        rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                      socket.inet_aton(lan_units.peer.HEARTBEAT_GROUP) + socket.inet_aton(a.address))
+        rx.settimeout(3)
+        seen = []
+        deadline = time.monotonic() + 4.5
+        while time.monotonic() < deadline:
+            data, (addr, _) = rx.recvfrom(512)
+            if addr == b.address:
+                seen.append((time.monotonic(), lan_units.peer.parse_heartbeat(data)))
+        assert 3 <= len(seen) <= 6, f"{len(seen)} heartbeats from {b.name} in 4.5 s"
+        beat = seen[-1][1]
+        assert (beat.name, beat.host_name, beat.ip, beat.mask, beat.mac) == (
+            "Bravo", host_name_of(b), b.address, "255.255.255.0", lan_units.peer.mac_number(b.mac))
+    finally:
+        rx.close()
