@@ -24,6 +24,7 @@ import ctypes
 import json
 import os
 import select
+import shlex
 import signal
 import subprocess
 import threading
@@ -67,6 +68,14 @@ def _die_with_parent() -> None:
 
 def forwarder_binary() -> Path:
     return Path(os.environ.get("FORWARDER_BIN") or REPO / "build" / "forwarder").resolve()
+
+
+def forwarder_launcher() -> list[str]:
+    """What the daemon is started through, from FORWARDER_LAUNCHER: nothing
+    by default; for the board's ARM build the emulator and its library root,
+    e.g. "qemu-arm -L /usr/arm-linux-gnueabihf". The unit sees the build
+    machine's /usr, so the emulator and that root are there inside it too."""
+    return shlex.split(os.environ.get("FORWARDER_LAUNCHER", ""))
 
 
 def is_root() -> bool:
@@ -430,7 +439,7 @@ class Unit:
         binary = Path(binary or forwarder_binary())
         if not binary.exists():
             raise SandboxError(f"{binary} is missing; build it first")
-        self.daemon = self.spawn("forwarder", [str(binary), *args])
+        self.daemon = self.spawn("forwarder", [*forwarder_launcher(), str(binary), *args])
         return self.daemon
 
     def stop_daemon(self, timeout: float = 10) -> int | None:
