@@ -1,7 +1,11 @@
 #include "web/web_front.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "hostlink/clink_packet.h"
@@ -15,6 +19,7 @@ WebFront freshFront()
 {
     WebFront front{};
     front.listenDescriptor = -1;
+    front.listenPath = kFastcgiPath;
     return front;
 }
 
@@ -91,6 +96,66 @@ int32_t refuse(uint8_t* packet)
     return static_cast<int32_t>(finalize(packet));
 }
 
+// The library ends the whole process when it cannot bind its socket; a port
+// that is taken must fail the set-up instead, so a "host:port" path is tried
+// first with the same address reuse the library asks for.
+bool tcpPathBindable(const char* path)
+{
+    const char* colon = strrchr(path, ':');
+    if (colon == nullptr)
+        return true;
+    int port = atoi(colon + 1);
+    size_t hostLength = static_cast<size_t>(colon - path);
+    char host[INET_ADDRSTRLEN] = "";
+    if (port <= 0 || port > 65535 || hostLength >= sizeof host)
+        return true;
+    memcpy(host, path, hostLength);
+    host[hostLength] = 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    // A host name is left to the library to resolve.
+    if (hostLength != 0 && inet_pton(AF_INET, host, &address.sin_addr) != 1)
+        return true;
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    if (probe < 0)
+        return false;
+    int on = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return bound;
+}
+
+// The FastCGI library ends the whole process when it cannot bind its
+// listening address; try the address first so that a taken port is an
+// ordinary start-up failure (clean shutdown, exit status 0).
+bool listenAddressFree(const char* path)
+{
+    const char* colon = strrchr(path, ':');
+    if (colon == nullptr)
+        return true; // a local socket path: nothing to try
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(atoi(colon + 1)));
+    char host[64] = "";
+    size_t hostLength = static_cast<size_t>(colon - path);
+    if (hostLength >= sizeof host)
+        return false;
+    memcpy(host, path, hostLength);
+    host[hostLength] = 0;
+    address.sin_addr.s_addr = hostLength == 0 ? htonl(INADDR_ANY) : inet_addr(host);
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    int reuse = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    bool free = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return free;
+}
+
 } // namespace
 
 WebFront& webFront() { return theFront; }
@@ -101,7 +166,7 @@ int fastcgiSetUp(const char* path, int maxPageSize)
 {
     if (theFront.initialized)
         return -1;
-    int descriptor = FCGX_OpenSocket(path, kFastcgiBacklog);
+    int descriptor = tcpPathBindable(path) ? FCGX_OpenSocket(path, kFastcgiBacklog) : -1;
     if (descriptor <= 0) {
         printf("Open fcgx socket error");
         return -1;
@@ -138,7 +203,7 @@ int webInitAt(const char* path)
     return 1;
 }
 
-int webInit() { return webInitAt(kFastcgiPath); }
+int webInit() { return webInitAt(theFront.listenPath); }
 
 int webSocket() { return theFront.listenDescriptor; }
 

@@ -37,6 +37,9 @@ struct WebFront {
     WebRequest current;
     MessageBuffer webBuffer; // where the first packet of every request is built
     HostRequestWriter writer;
+    // Where webInit listens: always 127.0.0.1:7000 in the daemon; tests of
+    // the start-up point it at a free port of their own.
+    const char* listenPath;
 };
 
 WebFront& webFront();

@@ -114,6 +114,30 @@ TEST_F(WebFrontTest, SetUpOnlyOnce)
     EXPECT_EQ(fastcgiSetUp("127.0.0.1:1", 0), -1) << "the FastCGI set-up runs once";
 }
 
+TEST_F(WebFrontTest, PortThatIsTakenFailsTheSetUpAndTheProcessGoesOn)
+{
+    webReset();
+    EXPECT_STREQ(webFront().listenPath, "127.0.0.1:7000");
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    std::string path = "127.0.0.1:" + std::to_string(port);
+    webFront().listenPath = path.c_str();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(webInit(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Open fcgx socket error");
+    EXPECT_EQ(webSocket(), -1);
+    close(holder);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(webInit(), 1) << "once the port is free";
+    testing::internal::GetCapturedStdout();
+    webFront().listenPath = kFastcgiPath;
+}
+
 TEST_F(WebFrontTest, PathThatMatchesNothingIsAnsweredAtOnceWithAnEmptyBody)
 {
     const char* uris[] = {"/brambleworks/nothing", "/index.html", "/brambleworks/", "", nullptr};
