@@ -1,0 +1,123 @@
+"""The host sets the unit's network through the daemon: a static address or
+DHCP with a host name, one field per network-info command, applied with the
+system programs (stubs inside the unit that record their argument vectors)."""
+
+import os
+import time
+
+import pytest
+
+from harness import wait_until
+from netadmin import INVALID_REPLY, argvs, daemon_stdout, no_new_commands, send_settings, wait_commands
+
+KILL_DHCP = ["/usr/bin/killall", "-9", "udhcpc"]
+CLEAR_ADDRESS = ["/sbin/ifconfig", "eth0", "0.0.0.0"]
+
+
+def static_argvs(ip, mask, gateway):
+    return [KILL_DHCP, CLEAR_ADDRESS, ["/sbin/ifconfig", "eth0", ip],
+            ["/sbin/ifconfig", "eth0", "netmask", mask],
+            ["/sbin/route", "add", "default", "gw", gateway, "eth0"]]
+
+
+def dhcp_argvs(name):
+    return [KILL_DHCP, CLEAR_ADDRESS, ["/sbin/udhcpc", "-h", name], ["hostname", name],
+            ["/etc/init.d/S91smb", "restart"]]
+
+
+def without_background(runs):
+    """udhcpc is left running in the background: its stub may record itself
+    after the commands that follow it. The others keep their order."""
+    return [a for a in runs if a[0] != "/sbin/udhcpc"]
+
+
+def test_static_address_runs_the_programs_in_order(unit):
+    unit.start()
+    send_settings(unit, [(1, ""), (2, "192.168.1.10"), (3, "255.255.255.0"), (4, "192.168.1.1")])
+    expected = static_argvs("192.168.1.10", "255.255.255.0", "192.168.1.1")
+    assert argvs(unit) == expected, "argument vectors of a static set-up"
+    out = daemon_stdout(unit)
+    shown = "".join(f"execute {' '.join(a)}\n" for a in expected)
+    assert ("DHCP_OFF\nIPADDRESS 192.168.1.10\nMASK 255.255.255.0\nGATEWAY 192.168.1.1\n" + shown) in out, out
+
+    # A static set-up is applied again at every sub-command 4.
+    send_settings(unit, [(4, "192.168.1.1")])
+    assert argvs(unit) == expected * 2
+
+
+def test_dhcp_is_applied_once_until_something_changes(unit):
+    unit.start()
+    send_settings(unit, [(0, "studio"), (4, "")])
+    runs = wait_commands(unit, 5)
+    assert without_background(runs) == without_background(dhcp_argvs("studio")), runs
+    assert runs.count(["/sbin/udhcpc", "-h", "studio"]) == 1, runs
+    assert "execute /sbin/udhcpc -h studio &\n" in daemon_stdout(unit)
+
+    send_settings(unit, [(0, "studio"), (4, "")])
+    assert no_new_commands(unit, 5) == [], "the same DHCP settings were applied again"
+    assert daemon_stdout(unit).count("incomplete info, skipping setNetInfo\n") == 1
+
+    send_settings(unit, [(0, "booth"), (4, "")])
+    runs = wait_commands(unit, 10)[5:]
+    assert without_background(runs) == without_background(dhcp_argvs("booth")), runs
+
+
+def test_invalid_static_address_applies_nothing(unit):
+    unit.start()
+    send_settings(unit, [(1, ""), (2, "300.1.1.1"), (3, "255.255.255.0"), (4, "192.168.1.1")])
+    assert no_new_commands(unit, 0, 0.5) == []
+    assert "incomplete info, skipping setNetInfo\n" in daemon_stdout(unit)
+
+
+@pytest.mark.parametrize("sub,value", [
+    (0, "s;id>/tmp/p1|$(id>/tmp/p2)`id`"),
+    (4, "1.1.1.1;id>/tmp/p3&&id>/tmp/p4"),
+], ids=["host-name", "gateway"])
+def test_shell_characters_stay_one_argument(unit, sub, value):
+    unit.start()
+    if sub == 0:
+        send_settings(unit, [(0, value), (4, "")])
+        expected = dhcp_argvs(value)
+    else:
+        send_settings(unit, [(1, ""), (2, "10.1.2.3"), (3, "255.255.255.0"), (4, value)])
+        expected = static_argvs("10.1.2.3", "255.255.255.0", value)
+    runs = wait_commands(unit, 5)
+    assert sorted(no_new_commands(unit, 0, 0.5)) == sorted(expected), "a program other than the five ran"
+    assert without_background(runs) == without_background(expected)
+    made = sorted(os.listdir(unit.unit.tmp))
+    assert not [n for n in made if n.startswith("p")], f"a shell ran part of the value: {made}"
+
+
+def test_unknown_sub_command_is_refused(unit):
+    unit.start()
+    reply = unit.host.network_info(9, "studio")
+    assert reply is not None and reply.raw == INVALID_REPLY, unit.host.transcript()
+    assert no_new_commands(unit, 0, 0.5) == []
+
+
+def _children(pid):
+    """(pid, state) of every process whose parent is pid."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if int(fields[1]) == pid:
+            out.append((int(entry), fields[0]))
+    return out
+
+
+def test_background_dhcp_client_is_not_left_a_zombie(unit):
+    proc = unit.start()
+    send_settings(unit, [(0, "studio"), (4, "")])
+    wait_commands(unit, 5)
+    # The stub ends at once; the daemon collects it within a tick or two.
+    left = wait_until(lambda: not _children(proc.pid), 3.0)
+    assert left, f"children of the daemon still there: {_children(proc.pid)}"
+    time.sleep(0.2)
+    assert unit.stop() == 0
