@@ -4,7 +4,7 @@ setNetConfig at the first tick, on every change and when the host asks."""
 
 import time
 
-from netadmin import OK_REPLY, daemon_stdout
+from netadmin import OK_REPLY, daemon_stdout, send_settings
 
 DEVICE_ONLINE = ("NetworkManager", "deviceOnline(QString,int,QString,ulong,quint64)")
 SET_NET_CONFIG = ("Dezuro", "setNetConfig(QString,QString,QString,bool)")
@@ -72,3 +72,22 @@ def test_unit_name_command_is_answered(unit):
 def test_board_without_the_switch_reports_no_cable_state(unit):
     unit.start()
     assert unit.host.wait_call(*CABLE, timeout=2) is None, "cable state sent by a unit without the switch"
+
+
+def test_under_dhcp_the_default_gateway_is_reported(unit):
+    unit.start()
+    assert unit.host.wait_call(*SET_NET_CONFIG, timeout=3)
+    after = unit.host.now()
+    # The stubs leave eth0 as it is; the daemon reads its default route from
+    # the kernel's route table.
+    send_settings(unit, [(0, "studio"), (4, "")])
+    report = unit.host.wait_call(*SET_NET_CONFIG, timeout=3, after=after)
+    assert report is not None, unit.host.transcript()
+    assert report.call.args == [unit.address, "255.255.255.0", unit.unit.lan.gateway, True]
+
+    # Without a default route eth0 counts as failed and there is no alias.
+    after = unit.host.now()
+    unit.unit.run(["ip", "route", "del", "default"], check=True)
+    report = unit.host.wait_call(*SET_NET_CONFIG, timeout=3, after=after)
+    assert report is not None, unit.host.transcript()
+    assert report.call.args == ["---.---.---.---"] * 3 + [True]
