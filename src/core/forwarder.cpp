@@ -107,6 +107,7 @@ void resetForwarder()
     state = ForwarderState{};
     clearPollItems(state);
     state.serialPath = kSerialDevice;
+    state.fastcgiPath = kFastcgiPath;
 }
 
 int forwarderMain(int argc, char** argv)
@@ -132,7 +133,7 @@ bool forwarderInit()
     installSignalHandlers();
     connectRooms();
 
-    if (!webInit()) {
+    if (!webInitAt(f.fastcgiPath)) {
         logLine('r', "Can't initialize discovery and webserver\n");
         return false;
     }

@@ -53,6 +53,7 @@ struct ForwarderState {
     uint32_t tickCounter;
     bool lastCableState;
     const char* serialPath;
+    const char* fastcgiPath;
 };
 
 constexpr TimeValue kTickInterval{0, 500000};

@@ -3,54 +3,106 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 #include "support/bytes.h"
+#include "support/fcgi_client.h"
 #include "support/pty_pair.h"
+#include "web/web_front.h"
 
 namespace {
 
+// Start-up opens the FastCGI socket before the serial line: the tests give
+// it a free loopback port instead of the daemon's fixed one.
+std::string fastcgiPath;
+
 class Forwarder : public testing::Test {
 protected:
-    void SetUp() override { resetForwarder(); }
+    void SetUp() override { fresh(); }
     void TearDown() override
     {
-        forwarderCleanup();
+        webReset();
         resetForwarder();
+    }
+    void fresh()
+    {
+        webReset();
+        resetForwarder();
+        fastcgiPath = "127.0.0.1:" + std::to_string(fcgi::freePort());
+        forwarder().fastcgiPath = fastcgiPath.c_str();
     }
 };
 
+// Start-up and shutdown run in a child process: the FastCGI library's
+// shutdown flag is process-wide and would end every later request of this
+// test program.
 TEST_F(Forwarder, VerboseFlagFollowsAnyArgument)
 {
-    forwarder().serialPath = "/nonexistent/ttyS1";
     char name[] = "forwarder";
     char empty[] = "";
     char* withArgument[] = {name, empty, nullptr};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(forwarderMain(2, withArgument), 0);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(forwarder().verbose, 1u);
-
-    resetForwarder();
-    forwarder().serialPath = "/nonexistent/ttyS1";
     char* without[] = {name, nullptr};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(forwarderMain(1, without), 0);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(forwarder().verbose, 0u);
+    EXPECT_EXIT(
+        {
+            forwarder().serialPath = "/nonexistent/ttyS1";
+            int rc = forwarderMain(2, withArgument);
+            _exit(rc == 0 && forwarder().verbose == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            forwarder().serialPath = "/nonexistent/ttyS1";
+            int rc = forwarderMain(1, without);
+            _exit(rc == 0 && forwarder().verbose == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Forwarder, FailedStartRunsTheWholeShutdownAndSendsNothing)
 {
-    forwarder().serialPath = "/nonexistent/ttyS1";
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(forwarderInit());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Open /nonexistent/ttyS1 port error");
-    forwarderCleanup();
-    for (int i = 0; i < PollItemCount; ++i) {
-        EXPECT_EQ(forwarder().pollItems[i].socket, nullptr) << i;
-    }
-    EXPECT_EQ(forwarder().pollItems[PollWeb].fd, -1);
-    EXPECT_EQ(forwarder().pollItems[PollSerial].fd, -1);
+    EXPECT_EXIT(
+        {
+            forwarder().serialPath = "/nonexistent/ttyS1";
+            if (forwarderInit())
+                _exit(1);
+            if (webSocket() <= 0) // the web front end had started
+                _exit(2);
+            forwarderCleanup();
+            if (webSocket() != -1)
+                _exit(3);
+            for (int i = 0; i < PollItemCount; ++i) {
+                if (forwarder().pollItems[i].socket != nullptr)
+                    _exit(4);
+            }
+            if (forwarder().pollItems[PollWeb].fd != -1 || forwarder().pollItems[PollSerial].fd != -1)
+                _exit(5);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "^Open /nonexistent/ttyS1 port error$");
+}
+
+TEST_F(Forwarder, TakenFastcgiPortFailsTheStartCleanly)
+{
+    uint16_t port = fcgi::freePort();
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    fastcgiPath = "127.0.0.1:" + std::to_string(port);
+    forwarder().fastcgiPath = fastcgiPath.c_str();
+    // The library would end the process on a taken port; the start fails instead
+    // and shutdown runs.
+    EXPECT_EXIT(
+        {
+            bool started = forwarderInit();
+            forwarderCleanup();
+            _exit(started ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+    close(holder);
 }
 
 TEST_F(Forwarder, ReplyToHostSendsTheStatusFromTheAddressedUnit)
