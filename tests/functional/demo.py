@@ -1,14 +1,19 @@
 """Runs simulated units with the real daemon, for a person to watch and poke.
 
     scripts/demo [--units N] [--quiet] [--no-relay] [--relay-port P] [--minutes M] [--keep]
+                 [--ask-every S] [--churn S]
 
 Each unit is a set of namespaces on a private LAN (10.77.0.0/24 by default)
 with the daemon, the host simulator on its serial line and lighttpd in front.
 The packets on each serial line and the system commands each daemon runs are
 printed as they happen. A small relay on the machine's loopback address (and
 nowhere else) passes 127.0.0.1:P+i to unit i's web server, so curl or a
-browser on this machine reaches the pages. Ctrl-C stops the daemons with
-SIGINT and tears everything down.
+browser on this machine reaches the pages. With two units or more, each
+host's copy of its unit's device table is shown whenever it changes, and every
+few seconds one unit's host asks the next unit's host for its timecode, so a
+request can be watched crossing between units; --churn stops the last unit and
+starts it again, so the other hosts' tables empty and fill. Ctrl-C stops the
+daemons with SIGINT and tears everything down.
 """
 
 from __future__ import annotations
@@ -25,10 +30,14 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import clink  # noqa: E402
 import harness  # noqa: E402
+import lan_units  # noqa: E402
 import sandbox  # noqa: E402
 import webserver  # noqa: E402
 from hostsim import Record  # noqa: E402
+
+TIMECODE = ("RemoteApi", "displayedTimecode()")
 
 TRY = [
     "tmcode", "framerate", "transport", "settransport?play", "update",
@@ -104,6 +113,34 @@ def printer(unit_name: str, quiet: bool):
     return show
 
 
+def start_named(u: harness.SimulatedUnit) -> None:
+    """Start the daemon and have its host name the unit (a unit without a
+    name leaves its table row free for the next unit heard)."""
+    u.start()
+    answer = u.host.unit_name(u.name)
+    if answer is None or answer.status != clink.Status.OK:
+        say(f"[{u.name}] the unit-name command got no Ok")
+
+
+def mirror_text(u: harness.SimulatedUnit) -> str:
+    rows = lan_units.mirror(u)
+    return ", ".join(f"{i}:{rows[i].name or '-'}({rows[i].ip_text})" for i in sorted(rows))
+
+
+def ask_across(asker: harness.SimulatedUnit, target: harness.SimulatedUnit) -> None:
+    """The asker's host sends a method call to the target's row and waits for
+    the answer that comes back through both daemons."""
+    row = lan_units.row_of(asker, target)
+    if row is None:
+        say(f"[{asker.name}] does not know {target.name} yet")
+        return
+    before = len(asker.host.peer_replies)
+    asker.host.request(clink.build_method_call(*TIMECODE, dest=row))
+    reply = lan_units.wait_reply_from(asker, row, before, timeout=3)
+    said = reply.describe() if reply is not None else "no answer"
+    say(f"[{asker.name}] asked {target.name} (row {row}) for its timecode: {said}")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--units", type=int, default=1, help="units on the LAN (1-40)")
@@ -113,6 +150,10 @@ def main() -> int:
     ap.add_argument("--quiet", action="store_true", help="do not print every packet")
     ap.add_argument("--minutes", type=float, default=24 * 60, help="stop after this long")
     ap.add_argument("--keep", action="store_true", help="keep the units' files afterwards")
+    ap.add_argument("--ask-every", type=float, default=5.0,
+                    help="seconds between requests from one unit's host to the next unit's (0: none)")
+    ap.add_argument("--churn", type=float, default=0.0,
+                    help="stop the last unit, and start it again, every this many seconds (0: never)")
     opts = ap.parse_args()
     if not 1 <= opts.units <= 40:
         ap.error("--units must be 1 to 40")
@@ -139,7 +180,7 @@ def main() -> int:
             name = f"unit{i + 1}"
             u = bed.add_unit(web=True, on_record=printer(name, opts.quiet))
             try:
-                u.start()
+                start_named(u)
             except AssertionError as e:
                 say(f"[{name}] the daemon did not start: {e}")
                 keep = True
@@ -173,17 +214,45 @@ def main() -> int:
         say("")
 
         end = time.monotonic() + opts.minutes * 60
+        mirrors: dict[str, str] = {}
+        next_ask = time.monotonic() + opts.ask_every
+        next_churn = time.monotonic() + opts.churn
+        churned = None  # the unit stopped by --churn, until it starts again
+        asks = 0
         while time.monotonic() < end:
             time.sleep(0.5)
+            now = time.monotonic()
             for u in bed.units:
                 cmds = u.unit.commands()
                 for c in cmds[seen_commands[u.name]:]:
                     say(f"[{u.name}] ran: {c.line}")
                 seen_commands[u.name] = len(cmds)
-                if not u.daemon.running():
+                if u is not churned and not u.daemon.running():
                     say(f"[{u.name}] the daemon ended on its own")
                     keep = True
                     return 1
+                if len(bed.units) > 1 and u is not churned:
+                    text = mirror_text(u)
+                    if mirrors.get(u.name) != text:
+                        mirrors[u.name] = text
+                        say(f"[{u.name}] host's device table: {text}")
+            live = [u for u in bed.units if u is not churned]
+            if opts.ask_every > 0 and len(live) > 1 and now >= next_ask:
+                asker = live[asks % len(live)]
+                ask_across(asker, live[(asks + 1) % len(live)])
+                asks += 1
+                next_ask = time.monotonic() + opts.ask_every
+            if opts.churn > 0 and len(bed.units) > 1 and now >= next_churn:
+                last = bed.units[-1]
+                if churned is None:
+                    say(f"[{last.name}] stopping (churn); the other hosts drop it within about five seconds")
+                    last.stop(5)
+                    churned = last
+                else:
+                    say(f"[{last.name}] starting again (churn)")
+                    start_named(last)
+                    churned = None
+                next_churn = time.monotonic() + opts.churn
         say("time is up")
         return 0
     except KeyboardInterrupt:
