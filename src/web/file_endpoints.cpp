@@ -218,7 +218,9 @@ int32_t fileCopyHandler(int32_t step, uint8_t* packet, char* parameters)
     if (step != 0)
         return 0;
     char* numberText = splitAt(parameters, ',');
-    int32_t number = static_cast<int32_t>(strtol(numberText, nullptr, 10));
+    // Read wider than any long and keep the low 32 bits, so the board (32-bit
+    // long) and a PC send the same Int for the same text.
+    int32_t number = static_cast<int32_t>(strtoll(numberText, nullptr, 10));
     percentDecode(parameters);
     if (!beginMethodCall(packet, host::kRemoteApi, host::kCopyFile, 2) || !appendStringField(packet, parameters) ||
         !appendNumberField(packet, static_cast<uint32_t>(number), TypeCode::Int))

@@ -320,6 +320,8 @@ TEST_F(FileEndpoints, FileCopySplitsBeforeDecoding)
         {"a.wav,010", "a.wav", 10},
         {"a.wav,-4,5", "a.wav", -4},
         {"Day%201%2Fb.wav,2", "Day 1/b.wav", 2},
+        {"a,4294967297", "a", 1}, // the low 32 bits, whatever the width of long
+        {"a,3000000000", "a", static_cast<int32_t>(3000000000u)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameters);
