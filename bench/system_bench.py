@@ -99,7 +99,9 @@ def status_kb(pid: int, key: str) -> int:
 
 
 def memory(pid: int) -> dict[str, int]:
-    return {"hwm": status_kb(pid, "VmHWM"), "rss": status_kb(pid, "VmRSS")}
+    """Peak and current resident set, and the current part of it that is the
+    process's own (heap, stacks, written data) rather than mapped files."""
+    return {"hwm": status_kb(pid, "VmHWM"), "rss": status_kb(pid, "VmRSS"), "anon": status_kb(pid, "RssAnon")}
 
 
 def stripped_size(binary: Path, work: Path) -> int:
@@ -424,8 +426,11 @@ def peer_section(s: Settings, work: Path, t: Table, mem: dict) -> None:
         peerb.relay_with_hosts(a, b, 20, row)
         say(f"peer: {s.runs} runs of {s.rounds} round trips, each of four ways")
         ours, hops, bare, relay = Timed(), Timed(), Timed(), Timed()
+        pids = [a.daemon.pid, b.daemon.pid]
         for _ in range(s.runs):
-            ours.add(peerb.through_daemons(a, b, s.rounds))
+            cpu0 = sum(webb.run_seconds(p) for p in pids)
+            times = peerb.through_daemons(a, b, s.rounds)
+            ours.add(times, cpu=sum(webb.run_seconds(p) for p in pids) - cpu0)
             hops.add(peerb.bare_with_hops(a, b, s.rounds, request, answer))
             bare.add(peerb.bare_zmq(a, b, s.rounds, size))
             relay.add(peerb.relay_with_hosts(a, b, s.rounds, row))
@@ -441,15 +446,16 @@ def peer_section(s: Settings, work: Path, t: Table, mem: dict) -> None:
               ms(median(relay.medians)), f"{ratios(ours.medians, relay.medians):.2f}")
         t.row("99th percentile, the same", ms(median(ours.p99s)), ms(median(relay.p99s)),
               f"{ratios(ours.p99s, relay.p99s):.2f}")
+        t.row("process CPU of both daemons per round trip", us(median(ours.cpu_per_item)))
         mem["peer daemons"] = [memory(u.daemon.pid) for u in (a, b)]
 
         say(f"discovery: {s.starts} units started and stopped")
         online, offline = peerb.discovery(bed, a, s.starts, departures=True)
         t.section(f"Discovery ({s.starts} units started and stopped beside a running one)")
         t.row("start until the other host hears deviceOnline", f"{median(online):.2f} s (max {max(online):.2f} s)",
-              "", "", "bounded by the first heartbeat, one second after start")
+              "", "", "first heartbeat one second after start")
         t.row("stop until the other host hears deviceOffline", f"{median(offline):.2f} s (max {max(offline):.2f} s)",
-              "", "", "bounded by five one-second aging passes without a heartbeat: 4 to 6 s")
+              "", "", "fifth one-second aging pass without a heartbeat: 3 to 5 s")
         errors = bed.host_errors()
         if errors:
             say(f"peer: host simulator saw {len(errors)} problem(s), first: {errors[0]}")
@@ -472,6 +478,8 @@ def memory_section(build: Path, work: Path, t: Table, mem: dict) -> None:
     t.row("peak resident memory of the two peer daemons after their round trips",
           " / ".join(mb(p["hwm"]) for p in mem["peer daemons"]), "", "",
           t.goal("peak RSS of peer daemons", peak < 8 * 1024, "< 8 MB"))
+    t.row("of the resident memory after the soak, the process's own (RssAnon)", mb(after["anon"]),
+          mb(m_after["anon"]), mb_diff(after["anon"] - m_after["anon"]))
     growth = mem["daemon after soak"]["rss"] - mem["daemon before soak"]["rss"]
     t.row("resident memory growth over the soak", f"{growth:+d} kB", "", "", "none expected: all state is fixed")
     t.row("stripped executable", f"{sizes['forwarder'] / 1024:.1f} kB", f"{sizes['bench/minimal_daemon'] / 1024:.1f} kB",
