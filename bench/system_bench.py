@@ -332,10 +332,12 @@ def cpu(s: Settings, d, minimal, t: Table) -> None:
         return median([w[key] / w["wall"] for w in windows])
 
     def ticks(windows):
-        return f"{median([w['ticks'] for w in windows]):.0f} ticks"
+        # A window holds a tick or two at these rates; the sum over all of
+        # them says more than their median.
+        return f"{sum(w['ticks'] for w in windows)} ticks in {sum(w['wall'] for w in windows):.0f} s"
 
     t.section(f"CPU of the daemon, share of one core ({s.cpu_runs} windows of {s.cpu_seconds:.0f} s "
-              "each; scheduler run time, utime+stime ticks beside it)")
+              "each, median; scheduler run time, utime+stime ticks of all windows beside it)")
     base_idle = share(idle)
     t.row("idle", f"{pct(base_idle)} ({ticks(idle)})",
           f"{pct(share(minimal_idle))} ({ticks(minimal_idle)}) minimal program", "",
