@@ -13,6 +13,9 @@ void (*addressReportRequest)() = nullptr;
 namespace {
 
 constexpr uint32_t kPacketHeaderBytes = 5;
+// A class byte and the two check bytes: the least a packet's length byte
+// can say for its check bytes to land behind its header.
+constexpr uint32_t kSmallestLengthByte = 3;
 constexpr uint8_t kStatusPacketClass = 1;
 
 // The row whose socket stands in poll item 3, so that the item can let go
@@ -39,14 +42,20 @@ bool sendOnServer(const uint8_t* message, uint32_t count)
 
 // A received message keeps its packet within the bytes that arrived: long
 // enough for an envelope and a packet header, a message length no larger
-// than what was received, and a packet whose own length fits inside it.
+// than what was received, and a packet that begins with its sync byte and
+// whose own length says exactly the rest of the message. The host is
+// written the message's packet as one frame, so a frame without its sync
+// byte, bytes behind the frame, or check bytes computed into its header
+// would cost the host its framing.
 bool wellFormed(const uint8_t* message, uint32_t received)
 {
     uint32_t length = messageLength(message);
     if (received < kEnvelopeSize + kPacketHeaderBytes || length < kEnvelopeSize + kPacketHeaderBytes ||
         length > received)
         return false;
-    return totalLength(packetOf(message)) <= length - kEnvelopeSize;
+    const uint8_t* packet = packetOf(message);
+    return packet[kOffsetSync] == kSync && lengthByte(packet) >= kSmallestLengthByte &&
+           totalLength(packet) == length - kEnvelopeSize;
 }
 
 // Receives into peerBuffer; the bytes that did not arrive read as zero, so a

@@ -392,6 +392,12 @@ TEST_F(PeerRouting, MalformedRepliesGiveTheHostFailureWithoutReadingPastThem)
     beyondCapacity.resize(600, 0);
     beyondCapacity[4] = 600 & 0xFF;
     beyondCapacity[5] = 600 >> 8;
+    Bytes trailing = peerMessage(3, kLocalHost, kHostB, statusReply(0, 1, 0));
+    trailing.insert(trailing.end(), 4, 0xEE);
+    trailing[4] = static_cast<uint8_t>(trailing.size()); // the packet says 10 of the 14 bytes behind the envelope
+    Bytes noCheckBytes = peerMessage(3, kLocalHost, kHostB, Bytes{0x5A, 0, 0, 1, 0});
+    Bytes noSync = peerMessage(3, kLocalHost, kHostB, statusReply(0, 1, 0));
+    noSync[72] = 'I';
     struct Case {
         const char* what;
         Bytes reply;
@@ -401,6 +407,9 @@ TEST_F(PeerRouting, MalformedRepliesGiveTheHostFailureWithoutReadingPastThem)
         {"length beyond the bytes received", overlong},
         {"packet length beyond the message", packetTooLong},
         {"length beyond the buffer", beyondCapacity},
+        {"bytes behind the packet", trailing},
+        {"a packet too short for its check bytes", noCheckBytes},
+        {"a packet without its sync byte", noSync},
     };
     for (const Case& c : cases) {
         forwarder().remote.sequence = 0;
@@ -550,6 +559,12 @@ TEST_F(PeerRouting, MalformedPeerRequestsAreAnsweredAndServingGoesOn)
     beyondCapacity[5] = 600 >> 8;
     Bytes lengthBelowHeader = valid;
     lengthBelowHeader[4] = 76;
+    Bytes trailing = valid;
+    trailing.insert(trailing.end(), 4, 0xEE);
+    trailing[4] = static_cast<uint8_t>(trailing.size());
+    Bytes noCheckBytes = peerMessage(3, kLocalHost, kHostD, Bytes{0x5A, 0, 0, 0x42, 0});
+    Bytes noSync = valid;
+    noSync[72] = 'I';
     struct Case {
         const char* what;
         Bytes request;
@@ -562,6 +577,9 @@ TEST_F(PeerRouting, MalformedPeerRequestsAreAnsweredAndServingGoesOn)
         {"length beyond the buffer", beyondCapacity, kHostD, 0x42},
         {"length shorter than a packet header", lengthBelowHeader, kHostD, 0x42},
         {"packet length beyond the message", packetTooLong, kHostD, 0x42},
+        {"bytes behind the packet", trailing, kHostD, 0x42},
+        {"a packet too short for its check bytes", noCheckBytes, kHostD, 0x42},
+        {"a packet without its sync byte", noSync, kHostD, 0x42},
     };
     for (const Case& c : cases) {
         log.clear();
