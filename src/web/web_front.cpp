@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "hostlink/clink_packet.h"
@@ -32,6 +33,10 @@ char emptyParameters[1];
 constexpr uint32_t kOffsetMoreFlag = 6;
 constexpr uint8_t kMoreWebData = 1;
 constexpr uint8_t kLastWebData = 2;
+
+// How long a read from the web server, or a wait for its next connection,
+// may take inside the FastCGI library.
+constexpr long kFastcgiWaitMicroseconds = 500000;
 
 char* requestUri() { return FCGX_GetParam("REQUEST_URI", theFront.request.envp); }
 
@@ -171,6 +176,13 @@ int fastcgiSetUp(const char* path, int maxPageSize)
         printf("Open fcgx socket error");
         return -1;
     }
+    // The web server sends each request whole, at once. One that connects
+    // and stops half-way, or goes away before its request, would otherwise
+    // hold the whole loop inside the FastCGI library: it reads until the
+    // request is complete and, when it is not, waits for the next
+    // connection. Accepted connections inherit this limit on every wait.
+    timeval wait{0, kFastcgiWaitMicroseconds};
+    setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     int r = FCGX_Init();
     if (r != 0) {
         printf("FCGX init err %d", r);
