@@ -404,6 +404,8 @@ def web_units_section(s: Settings, build: Path, work: Path, t: Table, mem: dict)
         mem["soak"] = f"{s.soak_pages} mixed pages after the timed runs"
         minimal_soak(m, s.soak_pages)
         mem["minimal after soak"] = memory(minimal.pid)
+        mem["minimal soak"] = f"{s.soak_pages} pages and {s.soak_pages} peer messages"
+        mem["minimal libraries"] = mapped_libraries(minimal.pid)
         errors = bed.host_errors()
         if errors:
             say(f"web: host simulator saw {len(errors)} problem(s), first: {errors[0]}")
@@ -474,7 +476,8 @@ def memory_section(build: Path, work: Path, t: Table, mem: dict) -> None:
     t.row("peak resident memory after start", mb(start["hwm"]), mb(m_start["hwm"]),
           mb_diff(start['hwm'] - m_start['hwm']),
           t.goal("peak RSS after start", start["hwm"] < 8 * 1024, "< 8 MB"))
-    t.row(f"peak resident memory after the soak ({mem['soak']})", mb(after["hwm"]), mb(m_after["hwm"]),
+    t.row(f"peak resident memory after a soak (forwarder: {mem['soak']}; minimal program: "
+          f"{mem['minimal soak']})", mb(after["hwm"]), mb(m_after["hwm"]),
           mb_diff(after['hwm'] - m_after['hwm']),
           t.goal("peak RSS after soak", after["hwm"] < 8 * 1024, "< 8 MB"))
     t.row("peak resident memory of the two peer daemons after their round trips",
@@ -488,7 +491,9 @@ def memory_section(build: Path, work: Path, t: Table, mem: dict) -> None:
           f"{(sizes['forwarder'] - sizes['bench/minimal_daemon']) / 1024:+.1f} kB")
     libs = mem["libraries"]
     shown = [n for n in libs if n.startswith(("libzmq", "libfcgi"))]
-    t.row("shared libraries both load", ", ".join(f"{n} {libs[n] / 1024:.0f} kB" for n in sorted(shown)))
+    t.row("shared objects mapped (Debian's libzmq brings its own dependencies)",
+          f"{len(libs)}: " + ", ".join(f"{n} {libs[n] / 1024:.0f} kB" for n in sorted(shown)),
+          f"{len(mem['minimal libraries'])}")
 
 
 # ---------------------------------------------------------------- the report
