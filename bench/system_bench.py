@@ -67,17 +67,18 @@ MB = 1024 * 1024
 
 @dataclass
 class Settings:
-    runs: int = 5               # interleaved runs of every timed figure
+    runs: int = 7               # interleaved runs of every timed web figure
     requests: int = 400         # pages per side per run
     clients: int = 4            # keep-alive clients at once, second lighttpd figure
     rounds: int = 200           # peer round trips per side per run
+    peer_runs: int = 9          # interleaved runs of the peer figures, the noisiest
     cpu_seconds: float = 10.0   # one CPU window
     cpu_runs: int = 3           # windows of each kind
     soak_pages: int = 3000      # mixed pages through lighttpd before the last memory reading
     starts: int = 3             # discovery: units started and stopped
 
 
-QUICK = Settings(runs=2, requests=100, rounds=50, cpu_seconds=3.0, cpu_runs=1, soak_pages=300, starts=1)
+QUICK = Settings(runs=2, requests=100, rounds=50, peer_runs=2, cpu_seconds=3.0, cpu_runs=1, soak_pages=300, starts=1)
 
 
 def say(text: str) -> None:
@@ -428,17 +429,17 @@ def peer_section(s: Settings, work: Path, t: Table, mem: dict) -> None:
         peerb.bare_with_hops(a, b, 20, request, answer)
         peerb.bare_zmq(a, b, 20, size)
         peerb.relay_with_hosts(a, b, 20, row)
-        say(f"peer: {s.runs} runs of {s.rounds} round trips, each of four ways")
+        say(f"peer: {s.peer_runs} runs of {s.rounds} round trips, each of four ways")
         ours, hops, bare, relay = Timed(), Timed(), Timed(), Timed()
         pids = [a.daemon.pid, b.daemon.pid]
-        for _ in range(s.runs):
+        for _ in range(s.peer_runs):
             cpu0 = sum(webb.run_seconds(p) for p in pids)
             times = peerb.through_daemons(a, b, s.rounds)
             ours.add(times, cpu=sum(webb.run_seconds(p) for p in pids) - cpu0)
             hops.add(peerb.bare_with_hops(a, b, s.rounds, request, answer))
             bare.add(peerb.bare_zmq(a, b, s.rounds, size))
             relay.add(peerb.relay_with_hosts(a, b, s.rounds, row))
-        t.section(f"Peer path: host A -> unit B's host -> host A through two daemons ({s.runs} runs x "
+        t.section(f"Peer path: host A -> unit B's host -> host A through two daemons ({s.peer_runs} runs x "
                   f"{s.rounds} round trips, medians)")
         t.row("median, beside bare ZeroMQ REQ/REP + 4 pty hops done directly", ms(median(ours.medians)),
               ms(median(hops.medians)), f"{ratios(ours.medians, hops.medians):.2f}")
