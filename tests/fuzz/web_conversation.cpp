@@ -16,12 +16,13 @@
 //
 // What must hold: the browser gets exactly one whole page: the header
 // block, then an empty body, JSON, or for the two bare-text endpoints any
-// text (a page cut short by its size limit excepted); every WebData packet
-// is answered with one status reply; every packet for the host is a whole
-// frame. And the daemon may not read bytes the host did not send: every
-// input runs twice, once with zeros and once with 0xA5 behind each packet
-// in the buffer the serial reader fills, and both runs must send the host
-// the same packets and the browser the same page.
+// text (a page cut short by its size limit excepted), and never more than
+// that limit; every WebData packet is answered with one status reply; every
+// packet for the host is a whole frame. And the daemon may not read bytes
+// the host did not send: every input runs twice, once with zeros and once
+// with 0xA5 behind each packet in the buffer the serial reader fills, and
+// both runs must send the host the same packets and the browser the same
+// page.
 
 #include <cstring>
 #include <string>
@@ -133,6 +134,8 @@ Outcome run(const Conversation& c, uint8_t tail)
 void checkPage(const Conversation& c, const Outcome& out)
 {
     size_t header = strlen(kHeaderBlock);
+    if (out.page.size() >= kPageContentLimit)
+        fuzz::fail("a page of %zu bytes passed its limit", out.page.size());
     if (out.page.compare(0, header, kHeaderBlock) != 0)
         fuzz::fail("the page does not begin with the header block");
     const char* body = out.page.c_str() + header;
