@@ -133,34 +133,6 @@ bool tcpPathBindable(const char* path)
     return bound;
 }
 
-// The FastCGI library ends the whole process when it cannot bind its
-// listening address; try the address first so that a taken port is an
-// ordinary start-up failure (clean shutdown, exit status 0).
-bool listenAddressFree(const char* path)
-{
-    const char* colon = strrchr(path, ':');
-    if (colon == nullptr)
-        return true; // a local socket path: nothing to try
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(atoi(colon + 1)));
-    char host[64] = "";
-    size_t hostLength = static_cast<size_t>(colon - path);
-    if (hostLength >= sizeof host)
-        return false;
-    memcpy(host, path, hostLength);
-    host[hostLength] = 0;
-    address.sin_addr.s_addr = hostLength == 0 ? htonl(INADDR_ANY) : inet_addr(host);
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return false;
-    int reuse = 1;
-    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    bool free = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(probe);
-    return free;
-}
-
 } // namespace
 
 WebFront& webFront() { return theFront; }
