@@ -57,15 +57,9 @@ void setUp()
 {
     fuzz::joinRooms();
     fuzz::openWebFront();
-    setPeerPort("*");
-    void* server = openServer();
-    if (server == nullptr)
-        fuzz::fail("the server socket did not open");
-    ForwarderState& f = forwarder();
-    f.pollItems[PollServer].socket = server;
-    f.pollItems[PollServer].events = ZMQ_POLLIN;
+    uint16_t port = fuzz::openServerOnFreePort();
     requester.open(ZMQ_REQ);
-    requester.connectTo(boundServerPort());
+    requester.connectTo(port);
     setPeerPort(kSilentPeerPort);
 
     DeviceTable& table = deviceTable();

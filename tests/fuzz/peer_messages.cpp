@@ -145,15 +145,9 @@ void asReply(Bytes message, uint8_t selector)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::joinRooms();
-    setPeerPort("*");
-    void* server = openServer();
-    if (server == nullptr)
-        fuzz::fail("the server socket did not open");
-    ForwarderState& f = forwarder();
-    f.pollItems[PollServer].socket = server;
-    f.pollItems[PollServer].events = ZMQ_POLLIN;
+    uint16_t port = fuzz::openServerOnFreePort();
     requester.open(ZMQ_REQ);
-    requester.connectTo(boundServerPort());
+    requester.connectTo(port);
     peer.open(ZMQ_REP);
     peer.bindLoopback();
     setPeerPort(std::to_string(peer.port).c_str());

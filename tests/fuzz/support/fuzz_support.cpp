@@ -24,6 +24,7 @@
 #include "netadmin/net_platform.h"
 #include "netadmin/network_config.h"
 #include "netadmin/run_command.h"
+#include "peer/zmq_transport.h"
 #include "platform/clock.h"
 #include "platform/io.h"
 #include "web/device_endpoints.h"
@@ -666,6 +667,18 @@ void joinRooms()
     useFakeClock();
     stubSystem();
     openSerialLine();
+}
+
+uint16_t openServerOnFreePort()
+{
+    setPeerPort("*");
+    void* server = openServer();
+    if (server == nullptr)
+        fail("the server socket did not open");
+    ForwarderState& f = forwarder();
+    f.pollItems[PollServer].socket = server;
+    f.pollItems[PollServer].events = ZMQ_POLLIN;
+    return boundServerPort();
 }
 
 const char* exampleUri(int32_t slot)
