@@ -32,11 +32,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "functional"))
 
-import clink  # noqa: E402
-import harness  # noqa: E402
-import lan_units  # noqa: E402
-import peer  # noqa: E402
-import sandbox  # noqa: E402
+from framework import clink  # noqa: E402
+from framework import harness  # noqa: E402
+from framework import lan_units  # noqa: E402
+from framework import peer  # noqa: E402
+from framework import sandbox  # noqa: E402
 
 TIMECODE = ("RemoteApi", "displayedTimecode()")
 # What host B answers: the timecode as a string, as the recorder does.
@@ -171,7 +171,7 @@ def relay_with_hosts(a, b, rounds: int, row: int) -> list[float]:
     same two namespaces. The same round trip as through_daemons, timed the
     same way, so the ratio is the daemons' own share."""
     import zmq
-    from hostsim import HostSim
+    from framework.hostsim import HostSim
     ctx_a, ctx_b = peer.zmq_context_in(a.unit.pid), peer.zmq_context_in(b.unit.pid)
     rep, req = ctx_b.socket(zmq.REP), ctx_a.socket(zmq.REQ)
     line_a, line_b = pty_pair(), pty_pair()   # (host side, board side)

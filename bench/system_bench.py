@@ -47,14 +47,14 @@ ROOT = BENCH.parent
 sys.path.insert(0, str(BENCH))
 sys.path.insert(0, str(ROOT / "tests" / "functional"))
 
-import clink  # noqa: E402
-import harness  # noqa: E402
-import lan_units  # noqa: E402
-import peer  # noqa: E402
+from framework import clink  # noqa: E402
+from framework import harness  # noqa: E402
+from framework import lan_units  # noqa: E402
+from framework import peer  # noqa: E402
 import peer_round_trip as peerb  # noqa: E402
-import sandbox  # noqa: E402
+from framework import sandbox  # noqa: E402
 import web_bench as webb  # noqa: E402
-import webserver  # noqa: E402
+from framework import webserver  # noqa: E402
 
 # Pages a browser session walks through, for the soak.
 SOAK_PAGES = [

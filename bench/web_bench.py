@@ -36,11 +36,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "functional"))
 
-import fastcgi  # noqa: E402
-import harness  # noqa: E402
-import sandbox  # noqa: E402
-import webserver  # noqa: E402
-from hostsim import calls  # noqa: E402
+from framework import fastcgi  # noqa: E402
+from framework import harness  # noqa: E402
+from framework import sandbox  # noqa: E402
+from framework import webserver  # noqa: E402
+from framework.hostsim import calls  # noqa: E402
 
 URI = "/brambleworks/tmcode"
 TIMECODE_BODY_SIZE = 11

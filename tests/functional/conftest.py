@@ -16,8 +16,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import harness  # noqa: E402
-import sandbox  # noqa: E402
+from framework import harness  # noqa: E402
+from framework import sandbox  # noqa: E402
 
 ROOT_REASON = ("simulated units need root (namespaces, mounts, a bridge); "
                "run the functional tests as root")

@@ -4,9 +4,9 @@ came and went, with their names, host names, addresses and MACs."""
 import signal
 import time
 
-import lan_units
-from harness import wait_until
-from lan_units import DEVICE_OFFLINE, DEVICE_ONLINE, host_name_of, ip_number, mirror, row_of
+from framework import lan_units
+from framework.harness import wait_until
+from framework.lan_units import DEVICE_OFFLINE, DEVICE_ONLINE, host_name_of, ip_number, mirror, row_of
 
 
 def test_two_units_tell_their_hosts_of_each_other(testbed):

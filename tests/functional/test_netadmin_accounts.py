@@ -6,8 +6,8 @@ import hashlib
 import os
 import stat
 
-import webserver
-from netadmin import argvs, daemon_stdout, no_new_commands, send_settings
+from framework import webserver
+from framework.netadmin import argvs, daemon_stdout, no_new_commands, send_settings
 
 USER = "operator"
 PASSWORD = "open sesame"

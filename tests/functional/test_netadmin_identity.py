@@ -4,7 +4,7 @@ setNetConfig at the first tick, on every change and when the host asks."""
 
 import time
 
-from netadmin import OK_REPLY, daemon_stdout, send_settings
+from framework.netadmin import OK_REPLY, daemon_stdout, send_settings
 
 DEVICE_ONLINE = ("NetworkManager", "deviceOnline(QString,int,QString,ulong,quint64)")
 SET_NET_CONFIG = ("Dezuro", "setNetConfig(QString,QString,QString,bool)")

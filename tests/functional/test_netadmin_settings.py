@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from harness import wait_until
-from netadmin import INVALID_REPLY, argvs, daemon_stdout, no_new_commands, send_settings, wait_commands
+from framework.harness import wait_until
+from framework.netadmin import INVALID_REPLY, argvs, daemon_stdout, no_new_commands, send_settings, wait_commands
 
 KILL_DHCP = ["/usr/bin/killall", "-9", "udhcpc"]
 CLEAR_ADDRESS = ["/sbin/ifconfig", "eth0", "0.0.0.0"]

@@ -8,12 +8,12 @@ import time
 
 import pytest
 
-import clink
-import lan_units
-import peer
-from clink import PacketClass, Status
-from hostsim import Silent
-from lan_units import host_name_of, row_of
+from framework import clink
+from framework import lan_units
+from framework import peer
+from framework.clink import PacketClass, Status
+from framework.hostsim import Silent
+from framework.lan_units import host_name_of, row_of
 
 TIMECODE = ("RemoteApi", "displayedTimecode()")
 

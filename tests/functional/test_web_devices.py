@@ -3,8 +3,8 @@ any host method spelled in the URL."""
 
 import pytest
 
-from recorder import DeviceRow
-from web_units import exact, json_page, mark, web_calls, web_requests, web_unit  # noqa: F401
+from framework.recorder import DeviceRow
+from framework.web_units import exact, json_page, mark, web_calls, web_requests, web_unit  # noqa: F401
 
 
 def row_cells(u, index):

@@ -3,9 +3,9 @@ JSON object, from the simulated recorder and from scripted event lists."""
 
 import pytest
 
-import clink
-from hostsim import Reply, calls
-from web_units import exact, json_page, mark, web_calls, web_unit  # noqa: F401
+from framework import clink
+from framework.hostsim import Reply, calls
+from framework.web_units import exact, json_page, mark, web_calls, web_unit  # noqa: F401
 
 
 def drain(u):

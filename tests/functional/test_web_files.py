@@ -5,10 +5,10 @@ import time
 
 import pytest
 
-import clink
-from clink import PacketClass, Status
-from hostsim import Reply, calls
-from web_units import exact, json_page, mark, web_calls, web_requests, web_unit  # noqa: F401
+from framework import clink
+from framework.clink import PacketClass, Status
+from framework.hostsim import Reply, calls
+from framework.web_units import exact, json_page, mark, web_calls, web_requests, web_unit  # noqa: F401
 
 
 def webdata_exchanges(u, after_t, expected):

@@ -7,8 +7,8 @@ started daemon listens there."""
 
 import pytest
 
-import webserver
-from fastcgi import Response
+from framework import webserver
+from framework.fastcgi import Response
 
 HEADER_BLOCK = Response.HEADER_BLOCK
 

@@ -7,11 +7,11 @@ import time
 
 import pytest
 
-import clink
-import webserver
-from clink import PacketClass, Status
-from hostsim import Late, Silent, calls
-from web_units import HEADER_BLOCK, exact, json_page, mark, page, web_calls, web_unit  # noqa: F401
+from framework import clink
+from framework import webserver
+from framework.clink import PacketClass, Status
+from framework.hostsim import Late, Silent, calls
+from framework.web_units import HEADER_BLOCK, exact, json_page, mark, page, web_calls, web_unit  # noqa: F401
 
 TIMEOUT_PAGE = b'{"Error":"Request timeout"}'
 

@@ -1,9 +1,9 @@
 """Settings through the web pages: reading several with their link flags,
 changing values and link flags, and the setting packets the host gets."""
 
-import clink
-from clink import PacketClass
-from web_units import exact, json_page, mark, web_requests, web_unit, assert_web_frames_well_formed  # noqa: F401
+from framework import clink
+from framework.clink import PacketClass
+from framework.web_units import exact, json_page, mark, web_requests, web_unit, assert_web_frames_well_formed  # noqa: F401
 
 
 def setting_packets(u, after):

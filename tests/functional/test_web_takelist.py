@@ -1,9 +1,9 @@
 """Walking the recorder's take list one entry per page, through the handle
 the daemon asks for once."""
 
-import clink
-from hostsim import Reply, calls
-from web_units import exact, json_page, mark, web_calls, web_unit  # noqa: F401
+from framework import clink
+from framework.hostsim import Reply, calls
+from framework.web_units import exact, json_page, mark, web_calls, web_unit  # noqa: F401
 
 
 def entry(u, access):

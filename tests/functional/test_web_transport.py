@@ -7,10 +7,10 @@ import time
 
 import pytest
 
-import clink
-from clink import Status
-from hostsim import Reply, calls
-from web_units import exact, json_page, mark, page, web_calls, web_unit, assert_web_frames_well_formed  # noqa: F401
+from framework import clink
+from framework.clink import Status
+from framework.hostsim import Reply, calls
+from framework.web_units import exact, json_page, mark, page, web_calls, web_unit, assert_web_frames_well_formed  # noqa: F401
 
 TIMECODE = re.compile(rb"^\d\d:\d\d:\d\d:\d\d$")
 

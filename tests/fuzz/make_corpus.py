@@ -20,10 +20,10 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "functional"))
 
-import clink  # noqa: E402
-import peer  # noqa: E402
-from clink import PacketClass, Status  # noqa: E402
-from recorder import Recorder  # noqa: E402
+from framework import clink  # noqa: E402
+from framework import peer  # noqa: E402
+from framework.clink import PacketClass, Status  # noqa: E402
+from framework.recorder import Recorder  # noqa: E402
 
 CORPUS = HERE / "corpus"
 TIMECODE = ("RemoteApi", "displayedTimecode()")

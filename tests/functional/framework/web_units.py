@@ -12,10 +12,10 @@ import json
 
 import pytest
 
-import clink
-import webserver
-from clink import PacketClass
-from fastcgi import Response
+from . import clink
+from . import webserver
+from .clink import PacketClass
+from .fastcgi import Response
 
 HEADER_BLOCK = Response.HEADER_BLOCK
 PREFIX = "/brambleworks/"

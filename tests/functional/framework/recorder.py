@@ -16,8 +16,8 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-import clink
-from clink import Status, TypeCode
+from . import clink
+from .clink import Status, TypeCode
 
 # Event codes of getEvents().
 EV_MAX_EXCEEDED = 1

@@ -10,9 +10,9 @@ import tty
 
 import pytest
 
-import clink
-from clink import PacketClass, Status, TypeCode
-from hostsim import HostSim, Late, Raw, Reply, Silent, calls, of_class
+from framework import clink
+from framework.clink import PacketClass, Status, TypeCode
+from framework.hostsim import HostSim, Late, Raw, Reply, Silent, calls, of_class
 
 
 class UnitEnd:

@@ -5,8 +5,8 @@ from __future__ import annotations
 
 import time
 
-import clink
-from harness import wait_until
+from . import clink
+from .harness import wait_until
 
 # The forwarder's Ok reply to a host command: source 0, destination 0, tag 0.
 OK_REPLY = clink.build_frame(0, 0, 0, clink.PacketClass.REPLY, clink.Status.OK)

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-import clink
+from framework import clink
 
 NOISE = {
     # Bytes that cannot start a frame: flushed, then a pause.

@@ -8,11 +8,11 @@ import time
 from pathlib import Path
 from typing import Callable
 
-import clink
-import sandbox
-from hostsim import HostSim, Record
-from recorder import Recorder
-from webserver import WebServer
+from . import clink
+from . import sandbox
+from .hostsim import HostSim, Record
+from .recorder import Recorder
+from .webserver import WebServer
 
 READY = ("NetworkManager", "signalLocalDeviceReady()")
 

@@ -5,8 +5,8 @@ import time
 
 import pytest
 
-import clink
-import harness
+from framework import clink
+from framework import harness
 
 ABORT_MESSAGE = b"Application aborting...\n"
 

@@ -8,9 +8,9 @@ import subprocess
 
 import pytest
 
-import peer
-import sandbox
-from harness import wait_until
+from framework import peer
+from framework import harness, sandbox
+from framework.harness import wait_until
 
 HEARTBEAT_GROUP, HEARTBEAT_PORT = peer.HEARTBEAT_GROUP, peer.HEARTBEAT_PORT
 
@@ -130,7 +130,7 @@ def test_zmq_reaches_another_unit(testbed):
 
 def test_teardown_leaves_nothing_behind(tmp_path, require_root):
     links_before = subprocess.run(["ip", "-o", "link"], stdout=subprocess.PIPE).stdout
-    bed = __import__("harness").Testbed(tmp_path)
+    bed = harness.Testbed(tmp_path)
     u = bed.add_unit()
     u.start()
     pids = [bed.lan.pid, u.unit.pid, u.daemon.pid]
@@ -150,7 +150,7 @@ def test_killed_test_process_takes_its_units_along(tmp_path, require_root, forwa
     script = f"""
 import sys, time
 sys.path.insert(0, {str(sandbox.FUNCTIONAL_DIR)!r})
-import harness
+from framework import harness
 bed = harness.Testbed({str(tmp_path)!r})
 u = bed.add_unit(web=True)
 u.start()

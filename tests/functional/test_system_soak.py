@@ -25,14 +25,14 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import clink
-import harness
-import lan_units
-import sandbox
-import webserver
-from clink import PacketClass, Status
-from fastcgi import Response
-from hostsim import Late, Reply, Silent
+from framework import clink
+from framework import harness
+from framework import lan_units
+from framework import sandbox
+from framework import webserver
+from framework.clink import PacketClass, Status
+from framework.fastcgi import Response
+from framework.hostsim import Late, Reply, Silent
 
 WARM_UP = 15.0
 RUN = float(os.environ.get("SOAK_SECONDS", "75"))

@@ -28,14 +28,12 @@ import threading
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-import clink  # noqa: E402
-import harness  # noqa: E402
-import lan_units  # noqa: E402
-import sandbox  # noqa: E402
-import webserver  # noqa: E402
-from hostsim import Record  # noqa: E402
+from . import clink
+from . import harness
+from . import lan_units
+from . import sandbox
+from . import webserver
+from .hostsim import Record
 
 TIMECODE = ("RemoteApi", "displayedTimecode()")
 

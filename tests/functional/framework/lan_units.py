@@ -6,9 +6,9 @@ from __future__ import annotations
 
 import time
 
-import clink
-import peer
-from harness import SimulatedUnit, Testbed, wait_until
+from . import clink
+from . import peer
+from .harness import SimulatedUnit, Testbed, wait_until
 
 DEVICE_ONLINE = ("NetworkManager", "deviceOnline(QString,int,QString,ulong,quint64)")
 DEVICE_OFFLINE = ("NetworkManager", "deviceOffline(QString,int)")

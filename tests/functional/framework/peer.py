@@ -21,8 +21,8 @@ import socket
 import struct
 from dataclasses import dataclass
 
-import clink
-from sandbox import in_netns
+from . import clink
+from .sandbox import in_netns
 
 ENVELOPE_SIZE = 72
 KIND_WEB, KIND_PEER, KIND_PEER_HIGH, KIND_PEER_WEB = 1, 3, 4, 5

@@ -12,8 +12,8 @@ import socket
 import subprocess
 from dataclasses import dataclass
 
-import fastcgi
-from sandbox import PYTHON, FUNCTIONAL_DIR, Process, Unit
+from . import fastcgi
+from .sandbox import PYTHON, FRAMEWORK_DIR, Process, Unit
 
 LIGHTTPD = "/usr/sbin/lighttpd"
 FASTCGI_PORT = 7000
@@ -139,7 +139,7 @@ def fastcgi_get(unit: Unit, uri: str, *, port: int = FASTCGI_PORT, timeout: floa
 
 def start_standin(unit: Unit, port: int = FASTCGI_PORT) -> Process:
     """The stand-in responder in place of the daemon's web front end."""
-    proc = unit.spawn("fcgi-standin", [PYTHON, str(FUNCTIONAL_DIR / "fcgi_standin.py"), str(port)])
+    proc = unit.spawn("fcgi-standin", [PYTHON, str(FRAMEWORK_DIR / "fcgi_standin.py"), str(port)])
     if not unit.wait_listening(port, "tcp", 10):
         raise RuntimeError(f"stand-in not listening: {proc.stderr().decode(errors='replace')}")
     return proc

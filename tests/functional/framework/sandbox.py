@@ -33,7 +33,8 @@ import tty
 from dataclasses import dataclass
 from pathlib import Path
 
-FUNCTIONAL_DIR = Path(__file__).resolve().parent
+FRAMEWORK_DIR = Path(__file__).resolve().parent
+FUNCTIONAL_DIR = FRAMEWORK_DIR.parent
 REPO = FUNCTIONAL_DIR.parent.parent
 PYTHON = "/usr/bin/python3"
 
@@ -239,7 +240,7 @@ class Lan:
         self.subnet = subnet
         self.units: list[Unit] = []
         self.holder = subprocess.Popen(
-            ["unshare", "--net", "--", PYTHON, str(FUNCTIONAL_DIR / "holder.py"), "--lan"],
+            ["unshare", "--net", "--", PYTHON, str(FRAMEWORK_DIR / "holder.py"), "--lan"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
         _register(self)
         line = _read_line(self.holder, 10)
@@ -370,7 +371,7 @@ class Unit:
         _register(self)
         self.holder = subprocess.Popen(
             ["unshare", "--mount", "--net", "--uts", "--propagation", "private", "--",
-             PYTHON, str(FUNCTIONAL_DIR / "holder.py"), str(cfg_path)],
+             PYTHON, str(FRAMEWORK_DIR / "holder.py"), str(cfg_path)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
         line = _read_line(self.holder, 20)
         if line != "ready":

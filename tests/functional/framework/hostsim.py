@@ -22,9 +22,9 @@ import time
 from dataclasses import dataclass
 from typing import Callable
 
-import clink
-from clink import PacketClass, Status
-from recorder import Answer, Recorder
+from . import clink
+from .clink import PacketClass, Status
+from .recorder import Answer, Recorder
 
 
 @dataclass

@@ -7,10 +7,10 @@ import random
 
 import pytest
 
-import clink
-import peer
-from clink import TypeCode
-from recorder import Recorder
+from framework import clink
+from framework import peer
+from framework.clink import TypeCode
+from framework.recorder import Recorder
 
 
 def h(text: str) -> bytes:
