@@ -78,6 +78,10 @@ def testbed(require_root, forwarder_bin, tmp_path):
     errors = bed.host_errors()
     if errors:
         pytest.fail("the host received bad frames:\n" + "\n".join(errors), pytrace=False)
+    problems = bed.teardown_problems()
+    if problems:
+        pytest.fail("the daemons did not stop as a unit's do:\n" + "\n".join(problems),
+                    pytrace=False)
 
 
 @pytest.fixture

@@ -5,6 +5,7 @@ leaves nothing behind. Later scenario tests rely on each of these."""
 import os
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -166,3 +167,32 @@ time.sleep(60)
         child.wait()
     assert wait_until(lambda: not any(os.path.exists(f"/proc/{p}") for p in pids), 5), \
         "processes outlived the killed test process"
+
+
+# The teardown stops each daemon with SIGINT, as a unit's init script does,
+# and reports one that does not end cleanly. Stand-ins play the daemon here.
+TEARDOWN_CASES = [
+    ("exits 0 on SIGINT", "trap 'exit 0' INT; while :; do sleep 0.05; done", None),
+    ("ignores SIGINT", "trap '' INT; while :; do sleep 0.05; done", "still running"),
+    ("exits 3 on SIGINT", "trap 'exit 3' INT; while :; do sleep 0.05; done",
+     "exited with status 3"),
+    ("dies on its own", "exit 5", "ended on its own with status 5"),
+    ("leaves a child", "sleep 30 & trap 'exit 0' INT; while :; do sleep 0.05; done",
+     "left children running"),
+    ("sanitizer report", "trap 'echo \"ERROR: AddressSanitizer: heap-use-after-free\" >&2; "
+     "exit 0' INT; while :; do sleep 0.05; done", "reported on standard error"),
+]
+
+
+@pytest.mark.parametrize("label,script,problem", TEARDOWN_CASES,
+                         ids=[c[0] for c in TEARDOWN_CASES])
+def test_teardown_stops_daemons_with_sigint_and_judges_the_exit(unit, label, script, problem):
+    d = unit.unit.spawn("forwarder", ["sh", "-c", script])
+    time.sleep(0.3)
+    problems = unit.unit.stop_daemons(timeout=2)
+    unit.unit.teardown_problems.clear()   # judged here, not again by the fixture
+    if problem is None:
+        assert problems == [], f"{label}: {problems}"
+    else:
+        assert len(problems) == 1 and problem in problems[0], f"{label}: {problems}"
+    d.kill()

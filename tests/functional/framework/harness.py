@@ -76,9 +76,14 @@ class SimulatedUnit:
         return self.unit.stop_daemon(timeout)
 
     def close(self) -> None:
-        if self.host is not None:
-            self.host.stop()
-        self.unit.close()
+        # The daemon is stopped first, while its host and its web server are
+        # still there, as on a unit being shut down.
+        try:
+            self.unit.stop_daemons()
+        finally:
+            if self.host is not None:
+                self.host.stop()
+            self.unit.close()
 
 
 class Testbed:
@@ -94,6 +99,11 @@ class Testbed:
 
     def host_errors(self) -> list[str]:
         return [f"{u.name}: {e}" for u in self.units if u.host for e in u.host.errors]
+
+    def teardown_problems(self) -> list[str]:
+        """What the daemons did wrong when the teardown stopped them."""
+        return [f"{u.name}: {e}" for u in self.units
+                for e in u.unit.teardown_problems]
 
     def close(self) -> None:
         for u in self.units:

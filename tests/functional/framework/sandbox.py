@@ -139,6 +139,23 @@ def _read_line(proc: subprocess.Popen, timeout: float) -> str:
     return buf.decode(errors="replace").strip()
 
 
+def _children_of(pid: int) -> list[int]:
+    try:
+        return [int(c) for c in
+                Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except OSError:
+        return []
+
+
+def _alive(pid: int) -> bool:
+    """Running and not a zombie."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
 def _kill_wait(proc: subprocess.Popen, sig=signal.SIGKILL, timeout: float = 5.0) -> None:
     if proc.poll() is None:
         try:
@@ -193,6 +210,8 @@ class Process:
         self.name, self.popen = name, popen
         self.stdout_path, self.stderr_path = stdout, stderr
         self.started = time.monotonic()
+        self.handled = False
+        self.judged = False   # its standard error read by the teardown
 
     @property
     def pid(self) -> int:
@@ -202,6 +221,9 @@ class Process:
         return self.popen.poll() is None
 
     def signal(self, sig: int) -> None:
+        # A process a test signals or kills is the test's to judge, not the
+        # teardown's.
+        self.handled = True
         if self.running():
             os.kill(self.pid, sig)
 
@@ -223,6 +245,7 @@ class Process:
         return self.stderr_path.read_bytes() if self.stderr_path.exists() else b""
 
     def kill(self) -> None:
+        self.handled = True
         _kill_wait(self.popen)
 
 
@@ -323,6 +346,7 @@ class Unit:
         self.processes: list[Process] = []
         self.daemon: Process | None = None
         self.closed = False
+        self.teardown_problems: list[str] = []
         self.holder = None
         self._ns: dict[str, int | None] = {}
         self.master = self.slave = -1
@@ -454,6 +478,38 @@ class Unit:
             d.kill()
         return rc
 
+    def stop_daemons(self, timeout: float = 5.0) -> list[str]:
+        """Ends every daemon still running the way a unit's init script does,
+        with SIGINT, and says what went wrong: a daemon that does not exit
+        with status 0 within the time-out, a child of its left running, a
+        sanitizer report on its standard error. A daemon that ended before
+        the teardown without the test signalling it must have exited with 0."""
+        problems = []
+        for d in (p for p in self.processes if p.name == "forwarder"):
+            if d.handled:
+                continue
+            if not d.running():
+                if d.returncode != 0:
+                    problems.append(f"daemon {d.pid} ended on its own with status {d.returncode}")
+                continue
+            children = _children_of(d.pid)
+            d.signal(signal.SIGINT)
+            rc = d.wait(timeout)
+            if rc is None:
+                problems.append(f"daemon {d.pid} still running {timeout:.0f} s after SIGINT")
+            elif rc != 0:
+                problems.append(f"daemon {d.pid} exited with status {rc} after SIGINT")
+            left = [c for c in children if _alive(c)]
+            if left:
+                problems.append(f"daemon {d.pid} left children running: {left}")
+        for d in (p for p in self.processes if p.name == "forwarder" and not p.judged):
+            d.judged = True
+            err = d.stderr().decode(errors="replace")
+            if "Sanitizer" in err or "runtime error:" in err:
+                problems.append(f"daemon {d.pid} reported on standard error:\n{err[-4000:]}")
+        self.teardown_problems += problems
+        return problems
+
     def processes_inside(self) -> list[int]:
         """Pids of every process in the unit's namespaces but the holder."""
         found = []
@@ -525,6 +581,7 @@ class Unit:
         if self.closed:
             return
         self.closed = True
+        self.stop_daemons()
         for p in reversed(self.processes):
             p.kill()
         if self.holder is not None:
