@@ -13,6 +13,7 @@ import subprocess
 from dataclasses import dataclass
 
 from . import fastcgi
+from . import page_schemas
 from .sandbox import PYTHON, FRAMEWORK_DIR, Process, Unit
 
 LIGHTTPD = "/usr/sbin/lighttpd"
@@ -102,7 +103,12 @@ fastcgi.server = ( "{PREFIX}" => ((
         r = runner(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 5)
         if r.returncode != 0:
             raise RuntimeError(f"curl {path}: {r.stderr.decode(errors='replace')}")
-        return parse_http(r.stdout)
+        got = parse_http(r.stdout)
+        # Pages of the daemon itself (not of a stand-in on another port) are
+        # held against their published schemas.
+        if got.status == 200 and self.fastcgi_port == FASTCGI_PORT and self.unit.daemon is not None:
+            page_schemas.check_body(path, got.body)
+        return got
 
 
 def parse_http(data: bytes) -> HttpResponse:
@@ -134,7 +140,11 @@ def fastcgi_get(unit: Unit, uri: str, *, port: int = FASTCGI_PORT, timeout: floa
     p = fastcgi.request_params(uri)
     if params:
         p.update(params)
-    return fastcgi.fetch(sock, p, timeout=timeout)
+    r = fastcgi.fetch(sock, p, timeout=timeout)
+    if port == FASTCGI_PORT and unit.daemon is not None and r.app_status == 0:
+        seen = p.get("REQUEST_URI", "")
+        page_schemas.check_page(seen if isinstance(seen, str) else seen.decode("latin-1"), r.stdout)
+    return r
 
 
 def start_standin(unit: Unit, port: int = FASTCGI_PORT) -> Process:
