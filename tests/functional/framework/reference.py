@@ -85,19 +85,22 @@ def blocks(name: str, kind: str | None = None) -> list[Block]:
     path = DOCS_DIR / name
     out: list[Block] = []
     fence = None
+    indent = ""
     for number, line in enumerate(path.read_text().splitlines(), 1):
         if fence is None:
-            m = re.match(r"^```(\w+)(.*)$", line)
-            if m and m.group(1) in ("example", "items", "replies", "frame", "message", "datagram"):
-                attrs = dict(re.findall(r"(\w+)=(\S+)", m.group(2)))
-                fence = Block(m.group(1), attrs, [], f"{path.name}:{number}")
+            # A block may stand indented inside a list item.
+            m = re.match(r"^(\s*)```(\w+)(.*)$", line)
+            if m and m.group(2) in ("example", "items", "replies", "frame", "message", "datagram"):
+                attrs = dict(re.findall(r"(\w+)=(\S+)", m.group(3)))
+                fence = Block(m.group(2), attrs, [], f"{path.name}:{number}")
+                indent = m.group(1)
             continue
-        if line.startswith("```"):
+        if line.strip().startswith("```"):
             if kind is None or fence.kind == kind:
                 out.append(fence)
             fence = None
         else:
-            fence.lines.append(line)
+            fence.lines.append(line[len(indent):] if line.startswith(indent) else line)
     if fence is not None:
         raise ReferenceError(f"{fence.source}: block never closed")
     return out
