@@ -3,7 +3,9 @@ passing every path under /brambleworks/ over FastCGI to 127.0.0.1:7000.
 
 Pages are fetched two ways: with curl through lighttpd, as a browser would,
 and with the framework's own FastCGI client straight from the daemon's
-socket, for byte-exact checks of the page and its header block.
+socket, for byte-exact checks of the page and its header block. Either way,
+every page the daemon answers is held against its endpoint's published JSON
+Schema (page_schemas), so every scenario checks the schemas as it goes.
 """
 
 from __future__ import annotations
