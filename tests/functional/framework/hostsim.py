@@ -48,11 +48,15 @@ class Record:
 
 @dataclass
 class Reply:
-    """Answer with this status and these typed fields instead of the recorder."""
+    """Answer with this status and these typed fields instead of the recorder.
+    The data of an asynchronous request follows as `web_data` items, spread
+    over as few WebData packets as fit, or as `web_data_packets`, one
+    (flag, items) pair per packet exactly as given."""
     status: int = Status.OK
     fields: tuple = ()
     delay: float = 0.0
     web_data: list | None = None
+    web_data_packets: list | None = None
 
 
 @dataclass
@@ -407,16 +411,21 @@ class HostSim:
         if isinstance(action, Raw):
             self.send(action.data, action.delay + delay, note="scripted bytes")
             return
+        packets = None
         if isinstance(action, Reply):
             answer = Answer(action.status, list(action.fields), action.web_data)
             delay += action.delay
+            if action.web_data_packets is not None:
+                packets = [clink.web_data(flag, items) for flag, items in action.web_data_packets]
         else:
             if isinstance(action, Late):
                 delay += action.delay
             answer = self._recorder_answer(pkt, rec.call)
         frame = clink.reply(pkt.src, answer.status, answer.fields, tag=pkt.tag)
-        if answer.web_data is not None and answer.status == Status.OK:
-            self._schedule(delay, lambda: self._reply_then_stream(frame, answer.web_data))
+        if packets is None and answer.web_data is not None:
+            packets = clink.web_data_packets(answer.web_data, self.web_data_per_packet)
+        if packets is not None and answer.status == Status.OK:
+            self._schedule(delay, lambda: self._reply_then_stream(frame, packets))
         else:
             self.send(frame, delay)
 
@@ -440,15 +449,15 @@ class HostSim:
             return Answer(Status.INVALID_PARAMETERS)
         return Answer(Status.NOT_SUPPORTED)
 
-    def _reply_then_stream(self, frame: bytes, items: list[str]) -> None:
+    def _reply_then_stream(self, frame: bytes, packets: list[bytes]) -> None:
         self._write(frame)
-        t = threading.Thread(target=self._stream, args=(items,), name="hostsim-webdata", daemon=True)
+        t = threading.Thread(target=self._stream, args=(packets,), name="hostsim-webdata", daemon=True)
         t.start()
 
-    def _stream(self, items: list[str]) -> None:
+    def _stream(self, packets: list[bytes]) -> None:
         """The data of an asynchronous request: WebData packets, each sent
         once the unit has answered the one before."""
-        for frame in clink.web_data_packets(items, self.web_data_per_packet):
+        for frame in packets:
             if self._stop.is_set():
                 return
             got = self.command(frame, self.web_data_reply_timeout)

@@ -3,7 +3,9 @@ passing every path under /brambleworks/ over FastCGI to 127.0.0.1:7000.
 
 Pages are fetched two ways: with curl through lighttpd, as a browser would,
 and with the framework's own FastCGI client straight from the daemon's
-socket, for byte-exact checks of the page and its header block.
+socket, for byte-exact checks of the page and its header block. Either way,
+every page the daemon answers is held against its endpoint's published JSON
+Schema (page_schemas), so every scenario checks the schemas as it goes.
 """
 
 from __future__ import annotations
@@ -13,6 +15,7 @@ import subprocess
 from dataclasses import dataclass
 
 from . import fastcgi
+from . import page_schemas
 from .sandbox import PYTHON, FRAMEWORK_DIR, Process, Unit
 
 LIGHTTPD = "/usr/sbin/lighttpd"
@@ -102,7 +105,12 @@ fastcgi.server = ( "{PREFIX}" => ((
         r = runner(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 5)
         if r.returncode != 0:
             raise RuntimeError(f"curl {path}: {r.stderr.decode(errors='replace')}")
-        return parse_http(r.stdout)
+        got = parse_http(r.stdout)
+        # Pages of the daemon itself (not of a stand-in on another port) are
+        # held against their published schemas.
+        if got.status == 200 and self.fastcgi_port == FASTCGI_PORT and self.unit.daemon is not None:
+            page_schemas.check_body(path, got.body)
+        return got
 
 
 def parse_http(data: bytes) -> HttpResponse:
@@ -134,7 +142,11 @@ def fastcgi_get(unit: Unit, uri: str, *, port: int = FASTCGI_PORT, timeout: floa
     p = fastcgi.request_params(uri)
     if params:
         p.update(params)
-    return fastcgi.fetch(sock, p, timeout=timeout)
+    r = fastcgi.fetch(sock, p, timeout=timeout)
+    if port == FASTCGI_PORT and unit.daemon is not None and r.app_status == 0:
+        seen = p.get("REQUEST_URI", "")
+        page_schemas.check_page(seen if isinstance(seen, str) else seen.decode("latin-1"), r.stdout)
+    return r
 
 
 def start_standin(unit: Unit, port: int = FASTCGI_PORT) -> Process:
