@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,10 +43,25 @@ bool writeAll(int fd, const char* text, size_t length)
     return true;
 }
 
+// The group's id, or false when the system has no such group.
+bool groupId(const char* name, gid_t& gid)
+{
+    char entries[4096];
+    struct group entry {};
+    struct group* found = nullptr;
+    if (getgrnam_r(name, &entry, entries, sizeof entries, &found) != 0 || found == nullptr)
+        return false;
+    gid = found->gr_gid;
+    return true;
+}
+
 // Readers (the file-sharing service, the web server) see either the old file
 // or the new one, never half of one; and the new one is opened so that a
-// name planted in /tmp, link or file, is never written through.
-bool replaceFile(const char* path, const char* text, mode_t mode)
+// name planted in /tmp, link or file, is never written through. With a
+// group, the file is handed to it before it becomes visible; a group that
+// does not exist or may not be given leaves the daemon's own, and is
+// reported, since then only the daemon's group can read the file.
+bool replaceFile(const char* path, const char* text, mode_t mode, const char* group = nullptr)
 {
     static unsigned sequence = 0;
     char temporary[4096];
@@ -60,6 +76,11 @@ bool replaceFile(const char* path, const char* text, mode_t mode)
     }
     if (fd < 0)
         return false;
+    if (group != nullptr) {
+        gid_t gid = 0;
+        if (!groupId(group, gid) || fchown(fd, static_cast<uid_t>(-1), gid) != 0)
+            printAndLog('r', "Can't give %s to group %s\n", path, group);
+    }
     // The mode must not depend on the umask the daemon was started with.
     bool written = fchmod(fd, mode) == 0 && writeAll(fd, text, strlen(text));
     if (close(fd) != 0)
@@ -89,13 +110,14 @@ ClinkStatus writeSmbPasswd(const char* path, const char* userName, const char* h
     return replaceFile(path, line, 0600) ? ClinkStatus::Ok : ClinkStatus::Failure;
 }
 
-ClinkStatus writeWebUserFile(const char* path, const char* userName, const char* hash)
+ClinkStatus writeWebUserFile(const char* path, const char* userName, const char* hash, const char* group)
 {
     char line[512];
     int n = snprintf(line, sizeof line, "%s:%s:%s\n", userName, kWebRealm, hash);
     if (n < 0 || static_cast<size_t>(n) >= sizeof line)
         return ClinkStatus::Failure;
-    return replaceFile(path, line, 0640) ? ClinkStatus::Ok : ClinkStatus::Failure;
+    // Readable by the web server through its group, and by nobody else.
+    return replaceFile(path, line, 0640, group) ? ClinkStatus::Ok : ClinkStatus::Failure;
 }
 
 ClinkStatus setAccount(AccountState& account, const char* userName, const char* passwordPair)
@@ -139,7 +161,7 @@ ClinkStatus setAccount(AccountState& account, const char* userName, const char* 
     writeSmbPasswd(account.smbPasswdPath, account.userName, account.sambaHash, userId);
     account.nextUserId += 1;
     runCommand(kSambaRestart);
-    writeWebUserFile(account.webUserPath, account.userName, account.webHash);
+    writeWebUserFile(account.webUserPath, account.userName, account.webHash, account.webServerGroup);
     account.nextUserId += 1;
     return ClinkStatus::Ok;
 }

@@ -16,6 +16,9 @@ constexpr int32_t kFirstUserId = 1001;
 constexpr const char* kWebRealm = "kex480";
 constexpr const char* kSmbPasswdPath = "/tmp/smbpasswd";
 constexpr const char* kWebUserPath = "/tmp/lighttpd.user";
+// The web server on the board runs as this group's one user (deploy/), so
+// the digest user file is given to it and to nobody else.
+constexpr const char* kWebServerGroup = "www-data";
 
 struct AccountState {
     char userName[kUserNameSize];
@@ -27,6 +30,7 @@ struct AccountState {
     int32_t nextUserId = kFirstUserId;
     const char* smbPasswdPath = kSmbPasswdPath;
     const char* webUserPath = kWebUserPath;
+    const char* webServerGroup = kWebServerGroup;
 };
 
 // Stores whichever half changed and, once both halves are known and one of
@@ -36,5 +40,6 @@ struct AccountState {
 ClinkStatus setAccount(AccountState& account, const char* userName, const char* passwordPair);
 
 // Each replaces its file as a whole, atomically; Failure when it cannot.
+// The web user file goes to the group given, mode 0640.
 ClinkStatus writeSmbPasswd(const char* path, const char* userName, const char* hash, int32_t userId);
-ClinkStatus writeWebUserFile(const char* path, const char* userName, const char* hash);
+ClinkStatus writeWebUserFile(const char* path, const char* userName, const char* hash, const char* group);

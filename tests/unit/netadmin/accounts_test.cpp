@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <grp.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,18 +22,50 @@ const std::string kPair = kWeb + "|" + kSamba;
 const std::string kNoLm(32, 'X');
 const std::string kNoPassword = "NO PASSWORDXXXXXXXXXXXXXXXXXXXXX";
 
+struct Group {
+    std::string name;
+    gid_t gid;
+};
+
+// The process's own group: giving a file to it changes nothing, so the
+// tests that are not about the group do not depend on the machine's groups.
+std::string ownGroupName()
+{
+    const struct group* g = getgrgid(getegid());
+    return g != nullptr ? g->gr_name : "";
+}
+
+// A group other than the process's own that it may give a file to: any
+// group for root, one of its supplementary groups otherwise.
+std::optional<Group> otherGroup()
+{
+    std::vector<gid_t> mine(static_cast<size_t>(getgroups(0, nullptr)) + 1);
+    mine.resize(static_cast<size_t>(getgroups(static_cast<int>(mine.size()), mine.data())));
+    std::optional<Group> found;
+    setgrent();
+    for (const struct group* g = getgrent(); g != nullptr && !found; g = getgrent()) {
+        bool allowed = geteuid() == 0 || std::find(mine.begin(), mine.end(), g->gr_gid) != mine.end();
+        if (g->gr_gid != getegid() && allowed)
+            found = Group{g->gr_name, g->gr_gid};
+    }
+    endgrent();
+    return found;
+}
+
 class Accounts : public testing::Test {
 protected:
     fakes::Installed installed;
     fakes::ScratchFolder folder;
     std::string smbPasswd = folder.file("smbpasswd");
     std::string webUser = folder.file("lighttpd.user");
-    AccountState account;
+    std::string ownGroup = ownGroupName();
+    AccountState account{}; // zeroed, as the daemon's static one is
 
     void SetUp() override
     {
         account.smbPasswdPath = smbPasswd.c_str();
         account.webUserPath = webUser.c_str();
+        account.webServerGroup = ownGroup.c_str();
     }
 
     struct Outcome {
@@ -51,6 +86,13 @@ mode_t modeOf(const std::string& path)
     struct stat info {};
     EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
     return info.st_mode;
+}
+
+gid_t groupOf(const std::string& path)
+{
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_gid;
 }
 
 Lines accountCommands(const std::string& name, int id)
@@ -127,6 +169,7 @@ TEST_F(Accounts, PairWithoutSambaHalfMeansNoPassword)
         account = AccountState{};
         account.smbPasswdPath = smbPasswd.c_str();
         account.webUserPath = webUser.c_str();
+        account.webServerGroup = ownGroup.c_str();
         set("operator", "");
         Outcome o = set("operator", c.pair);
         EXPECT_EQ(o.commands, accountCommands("operator", 1001)) << c.what;
@@ -168,7 +211,7 @@ TEST_F(Accounts, FilesAreReplacedWithoutFollowingLinks)
 
     mode_t old = umask(077);
     EXPECT_EQ(writeSmbPasswd(smbPasswd.c_str(), "operator", kSamba.c_str(), 1001), ClinkStatus::Ok);
-    EXPECT_EQ(writeWebUserFile(webUser.c_str(), "operator", kWeb.c_str()), ClinkStatus::Ok);
+    EXPECT_EQ(writeWebUserFile(webUser.c_str(), "operator", kWeb.c_str(), ownGroup.c_str()), ClinkStatus::Ok);
     umask(old);
 
     EXPECT_EQ(fakes::readFile(target), "must stay\n");
@@ -182,13 +225,54 @@ TEST_F(Accounts, UnwritableFilesFailButTheAccountGoesOn)
     std::string missing = folder.file("no-such-folder/smbpasswd");
     std::string missingWeb = folder.file("no-such-folder/lighttpd.user");
     EXPECT_EQ(writeSmbPasswd(missing.c_str(), "operator", kSamba.c_str(), 1001), ClinkStatus::Failure);
-    EXPECT_EQ(writeWebUserFile(missingWeb.c_str(), "operator", kWeb.c_str()), ClinkStatus::Failure);
+    EXPECT_EQ(writeWebUserFile(missingWeb.c_str(), "operator", kWeb.c_str(), ownGroup.c_str()), ClinkStatus::Failure);
 
     account.smbPasswdPath = missing.c_str();
     account.webUserPath = missingWeb.c_str();
     set("operator", "");
     EXPECT_EQ(set("operator", kPair).commands, accountCommands("operator", 1001));
     EXPECT_EQ(account.nextUserId, 1003);
+}
+
+TEST_F(Accounts, WebUserFileGoesToTheWebServersGroupAndNoOtherReader)
+{
+    std::optional<Group> other = otherGroup();
+    if (!other)
+        GTEST_SKIP() << "no group besides its own that this process may give a file to";
+
+    struct Case {
+        const char* what;
+        std::string group;
+        gid_t gid;
+        Lines reported;
+    };
+    const std::string missing = "no-such-group-here";
+    const Case cases[] = {
+        {"the web server's group", other->name, other->gid, {}},
+        {"a group the system lacks: the file stays the daemon's", missing, getegid(),
+         {"rCan't give " + webUser + " to group " + missing + "\n"}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(webUser);
+        fakes::logLines.clear();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(writeWebUserFile(webUser.c_str(), "operator", kWeb.c_str(), c.group.c_str()), ClinkStatus::Ok)
+            << c.what;
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(groupOf(webUser), c.gid) << c.what;
+        EXPECT_EQ(modeOf(webUser), S_IFREG | 0640) << c.what;
+        EXPECT_EQ(fakes::readFile(webUser), "operator:kex480:" + kWeb + "\n") << c.what;
+        EXPECT_EQ(fakes::logLines, c.reported) << c.what;
+        EXPECT_EQ(printed, c.reported.empty() ? "" : c.reported[0].substr(1)) << c.what;
+    }
+
+    // The account hands its file to the group it names; the file-sharing
+    // one stays the daemon's own, readable by its owner only.
+    account.webServerGroup = other->name.c_str();
+    set("operator", kPair);
+    EXPECT_EQ(groupOf(webUser), other->gid);
+    EXPECT_EQ(modeOf(webUser), S_IFREG | 0640);
+    EXPECT_EQ(groupOf(smbPasswd), getegid());
 }
 
 } // namespace
