@@ -20,8 +20,9 @@ READY = ("NetworkManager", "signalLocalDeviceReady()")
 class SimulatedUnit:
     def __init__(self, lan: sandbox.Lan, *, serial: bool | str = True, web: bool = False,
                  recorder: Recorder | None = None, auth: bool = False,
-                 on_record: Callable[[Record], None] | None = None):
-        self.unit = lan.add_unit(serial=serial)
+                 on_record: Callable[[Record], None] | None = None, **unit_options):
+        # unit_options: a board's root to lay over the unit and the like (sandbox.Unit).
+        self.unit = lan.add_unit(serial=serial, **unit_options)
         self.host: HostSim | None = None
         if self.unit.master >= 0:
             self.host = HostSim(self.unit.master, recorder, log_path=self.unit.root / "host.log",

@@ -78,13 +78,23 @@ def build_unit(cfg):
     # Sysfs again, so /sys/class/net lists this unit's interfaces only.
     run("mount", "-t", "sysfs", "unitsys", "/sys")
     build_dev(cfg)
-    # Program stubs: an overlay over each system folder the daemon's commands
-    # live in, the stubs in the upper layer. Nothing outside the unit changes.
-    for lower, upper in cfg["overlays"]:
-        work = upper + ".work"
-        os.makedirs(work, exist_ok=True)
-        run("mount", "-t", "overlay", "unitstubs", "-o",
-            f"lowerdir={lower},upperdir={upper},workdir={work}", lower)
+    # An overlay over each system folder that gets files of the unit's own:
+    # a board's root laid over it (read-only layers), and program stubs for
+    # the daemon's commands in the upper layer. Nothing outside the unit
+    # changes.
+    for o in cfg["overlays"]:
+        target = o["target"]
+        options = "lowerdir=" + ":".join([*o["layers"], target])
+        if o.get("upper"):
+            work = o["upper"] + ".work"
+            os.makedirs(work, exist_ok=True)
+            options += f",upperdir={o['upper']},workdir={work}"
+        run("mount", "-t", "overlay", "unitlayer", "-o", options, target)
+    # What the board's programs write under /run (/var/run) stays in the unit.
+    if cfg.get("private_run"):
+        run("mount", "-t", "tmpfs", "-o", "mode=755,size=1m", "unitrun", "/run")
+    for folder in cfg.get("hidden", []):
+        run("mount", "-t", "tmpfs", "-o", "ro,mode=755,size=4k", "unithidden", folder)
     # A private /tmp; folders the unit still needs from the real /tmp (the
     # checkout, the work folder) are bound back at their own paths.
     keep = keep_visible(cfg["keep"], "/tmp")

@@ -9,7 +9,10 @@ network and host-name namespaces with
   * eth0, one end of a veth pair with a fixed MAC and an address in a private
     subnet, the other end on the Lan's bridge, plus the multicast route;
   * the system programs the daemon runs replaced by stubs that append their
-    argument vector, tab-separated, to a record file.
+    argument vector, tab-separated, to a record file;
+  * optionally a board's root folder laid over the unit's file system, as if
+    unpacked at / (each of its files shows at its own path), with a private
+    /run, and chosen folders of this machine shown empty.
 
 Everything is torn down by process id: the processes started here, then any
 process still inside the unit's namespaces, then the holders whose exit ends
@@ -333,9 +336,33 @@ class Command:
         return " ".join(self.argv)
 
 
+def layer_points(layer: Path) -> list[str]:
+    """Where to lay a root folder over this machine's tree: for each of its
+    entries the deepest folder above it that this machine has (a folder the
+    machine lacks comes in whole with its parent), outermost only."""
+    points = set()
+    for p in sorted(Path(layer).rglob("*")):
+        target = Path("/") / p.relative_to(layer)
+        if p.is_dir() and target.is_dir() and not target.is_symlink():
+            continue
+        d = target.parent
+        while not (d.is_dir() and not d.is_symlink()):
+            d = d.parent
+        if d == Path("/"):
+            raise SandboxError(f"{p} would cover the whole root; lay it over a folder")
+        points.add(d)
+    return sorted(p.as_posix() for p in points
+                  if not any(q != p and q in p.parents for q in points))
+
+
 class Unit:
     def __init__(self, lan: Lan, index: int, workdir: Path, *, serial: bool | str = True,
-                 hostname: str | None = None):
+                 hostname: str | None = None, layer: Path | None = None,
+                 hidden: list[str] = (), keep: list[Path] = ()):
+        """layer: a root folder whose files the unit sees at their own paths
+        over this machine's (read-only), with a private /run for what its
+        programs write there; hidden: folders of this machine the unit sees
+        empty; keep: folders under /tmp the unit still needs to see."""
         self.lan, self.index = lan, index
         self.root = Path(workdir)
         self.root.mkdir(parents=True, exist_ok=True)
@@ -358,13 +385,19 @@ class Unit:
             d.mkdir(exist_ok=True)
         os.chmod(self.tmp, 0o1777)
         self.record.write_text("")
-        overlays = []
+        # One overlay per folder: the layer's files (read-only) and, where
+        # stubs go, the stubs on top of both.
+        overlays: dict[str, dict] = {}
+        if layer is not None:
+            for point in layer_points(layer):
+                overlays[point] = {"target": point, "layers": [str(Path(layer) / point.lstrip("/"))],
+                                   "upper": None}
         for folder, names in STUBBED.items():
             upper = self.root / "overlay" / folder.strip("/").replace("/", "_")
             upper.mkdir(parents=True, exist_ok=True)
             for n in names:
                 self._write_stub(upper / n)
-            overlays.append((folder, str(upper)))
+            overlays.setdefault(folder, {"target": folder, "layers": []})["upper"] = str(upper)
         for n in PATH_STUBS:
             self._write_stub(self.stub_path_dir / n)
 
@@ -386,9 +419,14 @@ class Unit:
             "root": str(self.root),
             "tmp": str(self.tmp),
             "serial": self.serial_path,
-            "overlays": overlays,
+            # Outer folders first, so a stub overlay inside a layered folder
+            # lies over the layer.
+            "overlays": sorted(overlays.values(), key=lambda o: o["target"].count("/")),
+            "private_run": layer is not None,
+            "hidden": [h for h in hidden if os.path.isdir(h)],
             "hostname": self.name,
-            "keep": [str(self.root), str(REPO), str(binary.parent), str(FUNCTIONAL_DIR)],
+            "keep": [str(self.root), str(REPO), str(binary.parent), str(FUNCTIONAL_DIR),
+                     *(str(k) for k in keep)],
         }
         cfg_path = self.root / "unit.json"
         cfg_path.write_text(json.dumps(cfg, indent=1))

@@ -1,0 +1,182 @@
+"""The board bundle (scripts/package) on a board that has nothing but its C
+library: unpacked into an empty root, the ARM daemon runs from it under the
+emulator with only the bundle's libraries, started, restarted and stopped by
+the bundled init script, behind the web server with the bundled
+configuration and digest login.
+
+The bundle is the tarball FORWARDER_BUNDLE names (ctest in the board's
+build folder sets it after making the bundle)."""
+
+import ctypes
+import grp
+import hashlib
+import os
+import pwd
+import shutil
+import stat
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from framework import board
+from framework import harness
+from framework.netadmin import send_settings
+
+USER = "operator"
+PASSWORD = "open sesame"
+REALM = "kex480"
+WEB_HASH = hashlib.md5(f"{USER}:{REALM}:{PASSWORD}".encode()).hexdigest()
+PAIR = WEB_HASH + ":" + "0123456789ABCDEF0123456789ABCDEF"
+WEB_GROUP = "www-data"
+
+_PR_SET_CHILD_SUBREAPER = 36
+
+
+@pytest.fixture
+def bundle() -> Path:
+    named = os.environ.get("FORWARDER_BUNDLE")
+    if not named:
+        pytest.skip("FORWARDER_BUNDLE names no bundle (scripts/package makes one; "
+                    "ctest -L deploy in build-arm runs this test with it)")
+    path = Path(named)
+    assert path.is_file(), f"FORWARDER_BUNDLE names {path}, which does not exist"
+    return path
+
+
+@pytest.fixture
+def adopts_orphans():
+    """The init script's shell exits once the daemon is in the background;
+    this test process adopts the daemon then, so it can read its exit
+    status."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    yield
+    libc.prctl(_PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+def wait_ready(u, after: float, timeout: float = 30) -> int:
+    """The pid from the pid file once the host has the daemon's ready
+    signal; fails at once, with the daemon's output, if the daemon ends."""
+    pid = pid_file(u)
+    assert pid is not None, "no pid file after start"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if u.host.wait_call(*harness.READY, timeout=0.2, after=after):
+            return pid
+        ended, _ = os.waitpid(pid, os.WNOHANG)
+        if ended:
+            break
+    output = (u.unit.tmp / "forwarder.out").read_text(errors="replace")
+    raise AssertionError(f"the daemon from the bundle never told the host it is ready; "
+                         f"its output:\n{output}\n{u.host.transcript()}")
+
+
+def exit_status(pid: int) -> int:
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+def pid_file(u) -> int | None:
+    r = u.unit.run(["cat", board.PID_FILE], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return int(r.stdout) if r.returncode == 0 else None
+
+
+def sha256(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def check_manifest(root: Path) -> board.Manifest:
+    m = board.read_manifest(root)
+    on_disk = sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
+    assert sorted([*m.files, board.MANIFEST]) == on_disk, "the manifest and the files unpacked differ"
+    for rel, (size, digest) in m.files.items():
+        assert (root / rel).stat().st_size == size, f"{rel}: size differs from the manifest"
+        assert sha256(root / rel) == digest, f"{rel}: SHA-256 differs from the manifest"
+    inside = sorted(p.name for p in (root / board.LIBRARY_FOLDER.lstrip("/")).iterdir())
+    assert sorted(m.libraries) == inside, "the manifest's library list and the library folder differ"
+    return m
+
+
+def test_bundle_runs_on_a_board_that_has_only_its_c_library(testbed, tmp_path, bundle, adopts_orphans):
+    qemu = shutil.which("qemu-arm")
+    if qemu is None:
+        pytest.skip("qemu-arm is not installed (scripts/cross-build installs it)")
+
+    root = tmp_path / "root"
+    board.unpack(bundle, root)
+    manifest = check_manifest(root)
+    for rel in ("usr/bin/forwarder", "etc/init.d/S95forwarder", "etc/lighttpd/conf.d/forwarder.conf"):
+        assert (root / rel).is_file(), f"the bundle has no {rel}"
+    assert os.access(root / "etc/init.d/S95forwarder", os.X_OK), "the init script is not executable"
+
+    # The board: its C library, and its local settings for the init script:
+    # the board's programs run through the emulator, whose library root holds
+    # that C library only; the daemon's output goes to a file to read.
+    c_library = tmp_path / "c-library"
+    provided = board.install_c_library(c_library)
+    missing = [n for n in manifest.board_provides if n not in provided]
+    assert not missing, f"the manifest counts on the board for {missing}, which its C library lacks"
+    (root / "etc/default").mkdir(parents=True)
+    (root / "etc/default/forwarder").write_text(
+        f'LAUNCHER="{qemu} -L {c_library}"\nOUTPUT=/tmp/forwarder.out\n')
+
+    u = testbed.add_unit(layer=root, hidden=board.ARM_LIBRARY_FOLDERS, keep=[c_library])
+    web = board.BoardWebServer(u.unit).start()
+
+    after = u.host.now() - 0.001
+    started = board.init_script(u.unit, "start")
+    assert (started.returncode, started.stdout) == (0, "Starting forwarder: OK\n"), started.stdout
+    pid = wait_ready(u, after)
+
+    mapped = board.arm_objects_mapped(u.unit, pid)
+    ours = [p for p in mapped if p.startswith(board.LIBRARY_FOLDER + "/")]
+    others = [p for p in mapped if p != "/usr/bin/forwarder" and p not in ours
+              and not p.startswith(str(c_library) + "/")]
+    assert "/usr/bin/forwarder" in mapped, mapped
+    assert sorted(Path(p).name for p in ours) == sorted(manifest.libraries), \
+        f"the daemon loads {ours}; the bundle holds {manifest.libraries}"
+    assert others == [], f"ARM objects loaded from outside the bundle and the C library: {others}"
+
+    # The account from the host: the user file goes to the web server's
+    # group, which lighttpd, running as that group's user, reads.
+    send_settings(u, [(7, USER), (8, PAIR)])
+    user_file = u.unit.tmp / "lighttpd.user"
+    info = os.lstat(user_file)
+    assert (stat.S_IMODE(info.st_mode), info.st_gid) == (0o640, grp.getgrnam(WEB_GROUP).gr_gid), \
+        "the web user file must be 0640 and belong to the web server's group"
+    status = Path(f"/proc/{web.proc.pid}/status").read_text()
+    web_uid = next(ln.split()[1] for ln in status.splitlines() if ln.startswith("Uid:"))
+    assert int(web_uid) == pwd.getpwnam(WEB_GROUP).pw_uid, "lighttpd does not run as www-data"
+
+    page = web.curl("/brambleworks/tmcode", user=f"{USER}:{PASSWORD}", timeout=20)
+    assert page.status == 200, page.raw_headers
+    assert page.headers.get("access-control-allow-origin") == "*", page.raw_headers
+    assert len(page.body.split(b":")) == 4, f"not a timecode: {page.body!r}"
+    for who in (None, f"{USER}:wrong", f"someone:{PASSWORD}"):
+        refused = web.curl("/brambleworks/tmcode", user=who)
+        assert refused.status == 401, f"{who}: {refused.raw_headers}"
+    panel = root / "var/www/forwarder/index.html"
+    if panel.exists():
+        got = web.curl("/", user=f"{USER}:{PASSWORD}")
+        assert (got.status, got.body) == (200, panel.read_bytes()), got.raw_headers
+
+    # restart: the daemon stops with status 0 and a new one tells the host.
+    after = u.host.now() - 0.001
+    restarted = board.init_script(u.unit, "restart")
+    assert (restarted.returncode, restarted.stdout) == (
+        0, "Stopping forwarder: OK\nStarting forwarder: OK\n"), restarted.stdout
+    assert exit_status(pid) == 0, "the daemon's exit status on restart"
+    new_pid = wait_ready(u, after)
+    assert new_pid != pid
+
+    stopped = board.init_script(u.unit, "stop")
+    assert (stopped.returncode, stopped.stdout) == (0, "Stopping forwarder: OK\n"), stopped.stdout
+    assert exit_status(new_pid) == 0, "the daemon's exit status on stop"
+    assert pid_file(u) is None, "the pid file outlives the daemon"
+    output = (u.unit.tmp / "forwarder.out").read_bytes()
+    assert output.count(b"Application aborting...\n") == 2, output
+
+    again = board.init_script(u.unit, "stop")
+    assert (again.returncode, again.stdout) == (0, "Stopping forwarder: not running\n")
