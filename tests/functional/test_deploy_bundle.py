@@ -30,6 +30,7 @@ REALM = "kex480"
 WEB_HASH = hashlib.md5(f"{USER}:{REALM}:{PASSWORD}".encode()).hexdigest()
 PAIR = WEB_HASH + ":" + "0123456789ABCDEF0123456789ABCDEF"
 WEB_GROUP = "www-data"
+PANEL_TYPES = {".html": "text/html", ".css": "text/css", ".js": "text/javascript"}
 
 _PR_SET_CHILD_SUBREAPER = 36
 
@@ -157,10 +158,22 @@ def test_bundle_runs_on_a_board_that_has_only_its_c_library(testbed, tmp_path, b
     for who in (None, f"{USER}:wrong", f"someone:{PASSWORD}"):
         refused = web.curl("/brambleworks/tmcode", user=who)
         assert refused.status == 401, f"{who}: {refused.raw_headers}"
-    panel = root / "var/www/forwarder/index.html"
-    if panel.exists():
-        got = web.curl("/", user=f"{USER}:{PASSWORD}")
-        assert (got.status, got.body) == (200, panel.read_bytes()), got.raw_headers
+    # The control panel, when the bundle has one: every file comes back as
+    # it was packed, with the type a browser needs, and a refused login
+    # gets the panel's own page.
+    panel = root / "var/www/forwarder"
+    for f in sorted(p for p in panel.rglob("*") if p.is_file()):
+        rel = "/" + str(f.relative_to(panel))
+        got = web.curl(rel, user=f"{USER}:{PASSWORD}")
+        assert (got.status, got.body) == (200, f.read_bytes()), f"{rel}: {got.raw_headers}"
+        if f.suffix in PANEL_TYPES:
+            assert got.headers.get("content-type", "").startswith(PANEL_TYPES[f.suffix]), \
+                f"{rel}: {got.raw_headers}"
+    if (panel / "index.html").exists():
+        assert web.curl("/", user=f"{USER}:{PASSWORD}").body == (panel / "index.html").read_bytes()
+    if (panel / "status-401.html").exists():
+        assert web.curl("/").body == (panel / "status-401.html").read_bytes(), \
+            "a refused login does not get the panel's page"
 
     # restart: the daemon stops with status 0 and a new one tells the host.
     after = u.host.now() - 0.001
