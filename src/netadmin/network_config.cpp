@@ -209,6 +209,34 @@ void initMacIdentity()
 
 void requestAddressReport() { settings.reportRequested = true; }
 
+namespace {
+
+void reportGatewayLookup(GatewayLookup result, int error)
+{
+    if (result == GatewayLookup::NoTable)
+        printAndLog('r', "couldn't open /proc/net/route (%s)\n", strerror(error));
+    else if (result == GatewayLookup::NoRoute)
+        printText("error finding default gateway\n");
+}
+
+// Under DHCP the default route is reported with the addresses. A LAN whose
+// DHCP server gives no router leaves eth0 with an address but no route: the
+// address stands, the gateway is reported empty, and the missing route is
+// told once, not at every tick.
+void readDhcpGateway(NetworkSettings& s)
+{
+    GatewayLookup result = lookUpDefaultGateway(netPlatform().routeTablePath, kInterfaceName, s.gatewayText,
+                                                sizeof s.gatewayText);
+    int error = errno;
+    if (result != GatewayLookup::Found)
+        s.gatewayText[0] = 0;
+    if (static_cast<uint8_t>(result) != s.gatewayLookup)
+        reportGatewayLookup(result, error);
+    s.gatewayLookup = static_cast<uint8_t>(result);
+}
+
+} // namespace
+
 uint32_t checkAddressChange(uint8_t* packet)
 {
     NetworkSettings& s = settings;
@@ -216,8 +244,12 @@ uint32_t checkAddressChange(uint8_t* packet)
 
     uint32_t ip = 0;
     uint32_t mask = 0;
-    if (!readInterfaceAddresses(kInterfaceName, s.ipText, s.maskText, s.dhcpEnabled ? s.gatewayText : nullptr, ip,
-                                mask)) {
+    bool onEth0 = readInterfaceAddresses(kInterfaceName, s.ipText, s.maskText, nullptr, ip, mask);
+    if (onEth0 && s.dhcpEnabled)
+        readDhcpGateway(s);
+    else
+        s.gatewayLookup = static_cast<uint8_t>(GatewayLookup::Found);
+    if (!onEth0) {
         if (readInterfaceAddresses(kAliasInterfaceName, s.ipText, s.maskText, nullptr, ip, mask)) {
             copyText(s.gatewayText, kNoAddressText);
         } else {
@@ -319,11 +351,17 @@ bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskT
 
 bool findDefaultGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText, size_t size)
 {
+    GatewayLookup result = lookUpDefaultGateway(routeTablePath, interfaceName, gatewayText, size);
+    reportGatewayLookup(result, errno);
+    return result == GatewayLookup::Found;
+}
+
+GatewayLookup lookUpDefaultGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText,
+                                   size_t size)
+{
     FILE* table = fopen(routeTablePath, "re");
-    if (table == nullptr) {
-        printAndLog('r', "couldn't open /proc/net/route (%s)\n", strerror(errno));
-        return false;
-    }
+    if (table == nullptr)
+        return GatewayLookup::NoTable;
     constexpr unsigned kRouteUp = 0x0001;
     constexpr unsigned kRouteGateway = 0x0002;
     char line[256];
@@ -345,7 +383,5 @@ bool findDefaultGateway(const char* routeTablePath, const char* interfaceName, c
         }
     }
     fclose(table);
-    if (!found)
-        printText("error finding default gateway\n");
-    return found;
+    return found ? GatewayLookup::Found : GatewayLookup::NoRoute;
 }

@@ -48,6 +48,9 @@ struct NetworkSettings {
     char lastMaskText[kSettingTextSize];
     char lastGatewayText[kSettingTextSize];
     AccountState account;
+    // What the last look for the default route under DHCP found, so that a
+    // route that stays missing is reported once, not at every tick.
+    uint8_t gatewayLookup;
 };
 
 NetworkSettings& networkSettings();
@@ -86,7 +89,13 @@ void releaseDhcp();
 bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskText, char* gatewayText,
                             uint32_t& ip, uint32_t& mask);
 
+enum class GatewayLookup : uint8_t { Found, NoRoute, NoTable };
+
 // The text of a "/proc/net/route" style table's default gateway for the
 // interface: the first route that is up, goes through a gateway and has
-// destination 0. False when there is none.
+// destination 0. Says nothing; the caller reports what it did not find.
+GatewayLookup lookUpDefaultGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText,
+                                   size_t size);
+// The same, with the line for a table that cannot be read or holds no
+// default route. False when there is none.
 bool findDefaultGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText, size_t size);

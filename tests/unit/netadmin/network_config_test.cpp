@@ -607,19 +607,60 @@ TEST_F(AddressCheck, GatewayIsWatchedAndReportedUnderDhcpOnly)
     setDefaultRoute("0201000A");
     EXPECT_EQ(tick(), (NetConfig{"10.0.0.5", "255.255.255.0", "10.0.1.2", true}));
 
-    // No default route under DHCP: eth0 counts as failed, and there is no alias.
-    folder.write("route", kRouteHeading);
-    EXPECT_EQ(tick(), (NetConfig{"---.---.---.---", "---.---.---.---", "---.---.---.---", true}));
-    EXPECT_EQ(networkSettings().ipRaw, 0u);
-    EXPECT_EQ(networkSettings().maskRaw, fakes::address("255.255.255.0")); // as far as eth0 delivered it
-
     // Static again: the gateway sent is the last one DHCP gave, and gateway
     // changes alone are not reported.
     setDefaultRoute("0301000A");
     networkSettings().dhcpEnabled = false;
-    EXPECT_EQ(tick(), (NetConfig{"10.0.0.5", "255.255.255.0", "---.---.---.---", false}));
+    EXPECT_EQ(tick(), std::nullopt);
+    requestAddressReport();
+    EXPECT_EQ(tick(), (NetConfig{"10.0.0.5", "255.255.255.0", "10.0.1.2", false}));
     setDefaultRoute("0401000A");
     EXPECT_EQ(tick(), std::nullopt);
+}
+
+TEST_F(AddressCheck, UnderDhcpAnAddressWithoutADefaultRouteStands)
+{
+    networkSettings().dhcpEnabled = true;
+    EXPECT_EQ(tick(), (NetConfig{"10.0.0.5", "255.255.255.0", "10.0.1.1", true}));
+    size_t configuredBefore = configured.size();
+
+    // A LAN whose DHCP server gives no router: the address stays, the
+    // gateway is reported empty, and the missing route is told once.
+    folder.write("route", kRouteHeading);
+    struct Tick {
+        const char* what;
+        std::optional<NetConfig> report;
+        const char* printed; // besides the report's own line
+    } ticks[] = {
+        {"the route goes", NetConfig{"10.0.0.5", "255.255.255.0", "", true}, "error finding default gateway\n"},
+        {"still none", std::nullopt, ""},
+        {"and still none", std::nullopt, ""},
+    };
+    for (const Tick& t : ticks) {
+        memset(packet, 0, sizeof packet);
+        testing::internal::CaptureStdout();
+        uint32_t n = checkAddressChange(packet);
+        std::string printed = testing::internal::GetCapturedStdout();
+        if (t.report) {
+            ASSERT_GT(n, 0u) << t.what;
+            EXPECT_EQ(argumentsOf(packet), *t.report) << t.what;
+            printed.erase(printed.find("New Dezuro addresses"));
+        } else {
+            EXPECT_EQ(n, 0u) << t.what;
+        }
+        EXPECT_EQ(printed, t.printed) << t.what;
+        EXPECT_EQ(networkSettings().ipRaw, fakes::address("10.0.0.5")) << t.what;
+        EXPECT_STREQ(networkSettings().gatewayText, "") << t.what;
+    }
+    EXPECT_EQ(configured.size(), configuredBefore) << "the heartbeat keeps its address";
+
+    // The route comes back, and goes again: told again.
+    setDefaultRoute("0501000A");
+    EXPECT_EQ(tick(), (NetConfig{"10.0.0.5", "255.255.255.0", "10.0.1.5", true}));
+    folder.write("route", kRouteHeading);
+    testing::internal::CaptureStdout();
+    checkAddressChange(packet);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("error finding default gateway\n"), std::string::npos);
 }
 
 } // namespace
