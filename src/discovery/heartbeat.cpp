@@ -1,6 +1,7 @@
 #include "discovery/heartbeat.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 
 #include "discovery/device_table.h"
@@ -21,6 +22,11 @@ struct HeartbeatState {
     uint8_t outgoing[kHeartbeatBufferBytes];
     uint8_t incoming[kHeartbeatBufferBytes];
     uint32_t localSubnet;
+    // Successful openings so far: a socket opened again may get the same descriptor number.
+    uint32_t openings;
+    // The failure of opening last reported; an opening that fails the same
+    // way again, a second later, says nothing more.
+    McastFailure reported;
 };
 
 HeartbeatState heartbeat{};
@@ -44,13 +50,26 @@ void putLe64(uint8_t* bytes, uint64_t value)
     putLe32(bytes + 4, static_cast<uint32_t>(value >> 32));
 }
 
-// Length of the text at start, ending at its NUL or at limit, whichever comes first.
-size_t textLength(const uint8_t* datagram, size_t start, size_t limit)
+// Length of the text at start when its NUL lies before limit; -1 when it does not.
+int64_t terminatedLength(const uint8_t* datagram, size_t start, size_t limit)
 {
     if (start >= limit)
-        return 0;
+        return -1;
     const void* nul = memchr(datagram + start, 0, limit - start);
-    return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - (datagram + start)) : limit - start;
+    return nul ? static_cast<const uint8_t*>(nul) - (datagram + start) : -1;
+}
+
+// ip in network byte order.
+void openSocket(uint32_t ip)
+{
+    if (mcastOpen(heartbeat.socket, kHeartbeatGroup, kHeartbeatPort, kMcastReceiver, ip) > 0) {
+        heartbeat.openings += 1;
+        heartbeat.reported = McastFailure::None;
+        return;
+    }
+    if (heartbeat.socket.failure != heartbeat.reported)
+        fputs(mcastFailureLine(heartbeat.socket.failure), stderr);
+    heartbeat.reported = heartbeat.socket.failure;
 }
 
 } // namespace
@@ -68,8 +87,10 @@ void heartbeatConfigure(const char* name, const char* hostName, uint32_t ip, uin
     if (ipNumber != getLe32(out + kOffsetIp) || maskNumber != getLe32(out + kOffsetMask)) {
         if (heartbeat.socket.descriptor > 0)
             mcastClose(heartbeat.socket);
+        // A new address is a new start: its failures are worth a line again.
+        heartbeat.reported = McastFailure::None;
         if (ipNumber != 0 && maskNumber != 0)
-            mcastOpen(heartbeat.socket, kHeartbeatGroup, kHeartbeatPort, kMcastReceiver, ip);
+            openSocket(ip);
     }
 
     // Without an address or a host name the unit has nothing to announce,
@@ -99,6 +120,11 @@ void heartbeatConfigure(const char* name, const char* hostName, uint32_t ip, uin
 void heartbeatSend()
 {
     const uint8_t* out = heartbeat.outgoing;
+    // A socket that could not be opened for the address the unit has is
+    // tried again each second, until it opens or the address goes.
+    uint32_t ip = getLe32(out + kOffsetIp);
+    if (heartbeat.socket.descriptor <= 0 && ip != 0 && getLe32(out + kOffsetMask) != 0)
+        openSocket(htonl(ip));
     uint32_t length = getLe32(out + kOffsetLength);
     if (heartbeat.socket.descriptor <= 0 || getLe32(out + kOffsetMagic) != kHeartbeatMagic || length == 0)
         return;
@@ -118,10 +144,17 @@ void heartbeatReceive()
 
 void handleHeartbeat(const uint8_t* datagram, size_t received)
 {
-    // The fixed part must have arrived before any of it is read.
+    // The fixed part must have arrived before any of it is read. Both names
+    // must end within the bytes declared and received: a name cut short
+    // would make a row whose replies never match. A MAC of 0 marks a free
+    // row: a unit with it could never be told from one, nor aged out.
     uint32_t length = received >= kHeartbeatFixedBytes ? getLe32(datagram + kOffsetLength) : 0;
+    size_t limit = length < received ? length : received;
+    int64_t n = terminatedLength(datagram, kOffsetName, limit);
+    int64_t h = n < 0 ? -1 : terminatedLength(datagram, kOffsetName + static_cast<size_t>(n) + 1, limit);
     if (received < kHeartbeatFixedBytes || getLe32(datagram + kOffsetMagic) != kHeartbeatMagic ||
-        length <= kHeartbeatFixedBytes || length >= kHeartbeatBufferBytes) {
+        length <= kHeartbeatFixedBytes || length >= kHeartbeatBufferBytes || getLe64(datagram + kOffsetMac) == 0 ||
+        h < 0) {
         logLine('r', "Received an invalid heartbeat multicast packet\n");
         return;
     }
@@ -138,19 +171,12 @@ void handleHeartbeat(const uint8_t* datagram, size_t received)
         return;
     }
 
-    size_t limit = length < received ? length : received;
-    size_t n = textLength(datagram, kOffsetName, limit);
-    size_t hostStart = kOffsetName + n + 1;
-    size_t h = textLength(datagram, hostStart, limit);
     if (n > kDeviceNameSize || h > kDeviceNameSize)
         return;
     char name[kDeviceNameSize + 1];
     char hostName[kDeviceNameSize + 1];
-    memcpy(name, datagram + kOffsetName, n);
-    name[n] = 0;
-    if (h)
-        memcpy(hostName, datagram + hostStart, h);
-    hostName[h] = 0;
+    memcpy(name, datagram + kOffsetName, static_cast<size_t>(n) + 1);
+    memcpy(hostName, datagram + kOffsetName + n + 1, static_cast<size_t>(h) + 1);
     uint64_t mac = getLe64(datagram + kOffsetMac);
 
     logLine('i', "Received heartbeat multicast: %s,%s, ip %lx, mask %lx, mac %llx\n", name, hostName,
@@ -159,6 +185,8 @@ void handleHeartbeat(const uint8_t* datagram, size_t received)
 }
 
 int heartbeatSocketFd() { return heartbeat.socket.descriptor > 0 ? heartbeat.socket.descriptor : -1; }
+
+PollHandle heartbeatPollHandle() { return PollHandle{nullptr, heartbeatSocketFd(), heartbeat.openings}; }
 
 void heartbeatClose() { mcastClose(heartbeat.socket); }
 

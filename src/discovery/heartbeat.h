@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/io.h"
+
 constexpr const char* kHeartbeatGroup = "225.168.0.65";
 constexpr uint16_t kHeartbeatPort = 63213;
 constexpr uint32_t kHeartbeatMagic = 0x8A210CD4;
@@ -19,11 +21,15 @@ void heartbeatReset();
 // Builds the datagram sent from now on, opens the socket again when the
 // address or netmask changed, and writes row 0 of the device table.
 void heartbeatConfigure(const char* name, const char* hostName, uint32_t ip, uint32_t mask, uint64_t mac);
+// Once a second: the datagram to the group; first, a socket that failed to
+// open for the address the unit has is tried again.
 void heartbeatSend();
 // The socket is readable: one datagram.
 void heartbeatReceive();
 // -1 while the socket is closed.
 int heartbeatSocketFd();
+// The socket for the main loop's poll, with the number of its opening.
+PollHandle heartbeatPollHandle();
 void heartbeatClose();
 
 // One received datagram of received bytes, as heartbeatReceive hands it on.

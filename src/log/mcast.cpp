@@ -1,7 +1,6 @@
 #include "log/mcast.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,11 +8,13 @@
 int mcastOpen(McastEndpoint& endpoint, const char* groupText, uint16_t port, int role,
               uint32_t interfaceAddress)
 {
+    endpoint.failure = McastFailure::None;
     endpoint.descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (endpoint.descriptor < 1) {
         if (endpoint.descriptor == 0)
             close(0);
         endpoint.descriptor = 0;
+        endpoint.failure = McastFailure::Socket;
         return 0;
     }
 
@@ -36,20 +37,31 @@ int mcastOpen(McastEndpoint& endpoint, const char* groupText, uint16_t port, int
     if (role == kMcastReceiver) {
         if (bind(endpoint.descriptor, reinterpret_cast<sockaddr*>(&endpoint.localAddress),
                  sizeof endpoint.localAddress) < 0) {
-            fputs("MCast bind is failed\n", stderr);
             mcastClose(endpoint);
+            endpoint.failure = McastFailure::Bind;
             return 0;
         }
         endpoint.membership.imr_multiaddr = endpoint.groupAddress.sin_addr;
         endpoint.membership.imr_interface.s_addr = interfaceAddress;
         if (setsockopt(endpoint.descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &endpoint.membership,
                        sizeof endpoint.membership) < 0) {
-            fputs("MCast add membership is failed\n", stderr);
             mcastClose(endpoint);
+            endpoint.failure = McastFailure::Membership;
             return 0;
         }
     }
     return endpoint.descriptor;
+}
+
+const char* mcastFailureLine(McastFailure failure)
+{
+    switch (failure) {
+    case McastFailure::Socket: return "MCast socket is failed\n";
+    case McastFailure::Bind: return "MCast bind is failed\n";
+    case McastFailure::Membership: return "MCast add membership is failed\n";
+    case McastFailure::None: break;
+    }
+    return "";
 }
 
 ssize_t mcastSend(McastEndpoint& endpoint, const void* bytes, size_t count)

@@ -7,20 +7,27 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+// The step at which opening an endpoint failed.
+enum class McastFailure : uint8_t { None, Socket, Bind, Membership };
+
 struct McastEndpoint {
     int descriptor;           // 0 when cleared
     sockaddr_in groupAddress; // destination of every send
     sockaddr_in localAddress; // what a receiver binds to
     ip_mreq membership;       // group and local interface address
+    McastFailure failure;     // why the last opening failed; None after one that worked
 };
 
 constexpr int kMcastReceiver = 1;
 
 // Opens a UDP socket for the group; role kMcastReceiver also binds it to the
 // port and joins the group. interfaceAddress is in network byte order (0 for
-// the default interface). Returns the descriptor, or 0 on failure.
+// the default interface). Returns the descriptor, or 0 on failure with the
+// step recorded in the endpoint; the caller reports it, as often as it sees fit.
 int mcastOpen(McastEndpoint& endpoint, const char* groupText, uint16_t port, int role,
               uint32_t interfaceAddress);
+// The standard-error line for a failed opening ("" for None).
+const char* mcastFailureLine(McastFailure failure);
 ssize_t mcastSend(McastEndpoint& endpoint, const void* bytes, size_t count);
 ssize_t mcastReceive(McastEndpoint& endpoint, void* buffer, size_t capacity);
 void mcastClose(McastEndpoint& endpoint);

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr IoSeam kRealIo{::read, ::write, ::poll};
+constexpr IoSeam kRealIo{::read, ::write, ::poll, zmq_poll, zmq_bind};
 IoSeam seam = kRealIo;
 
 } // namespace

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -154,7 +158,8 @@ TEST_F(Heartbeat, ValidationBoundsOfTheReceivedDatagram)
         {"well formed", datagram("B", "bwkex-0a0b0d", ip, mask), false, true},
         {"wrong magic", badMagic, true, false},
         {"length 24", datagram("B", "bwkex-0a0b0d", ip, mask, 0x0011220A0B0Dull, 24), true, false},
-        {"length 25", datagram("B", "bwkex-0a0b0d", ip, mask, 0x0011220A0B0Dull, 25), false, true},
+        {"length 25: no room for both names to end", datagram("", "", ip, mask, 0x0011220A0B0Dull, 25), true, false},
+        {"length 26: two empty names", datagram("", "", ip, mask, 0x0011220A0B0Dull, 26), false, true},
         {"length 511", datagram("B", "bwkex-0a0b0d", ip, mask, 0x0011220A0B0Dull, 511), false, true},
         {"length 512", datagram("B", "bwkex-0a0b0d", ip, mask, 0x0011220A0B0Dull, 512), true, false},
         {"shorter than the fixed part", headerOnly, true, false},
@@ -162,6 +167,7 @@ TEST_F(Heartbeat, ValidationBoundsOfTheReceivedDatagram)
         {"name of 33", datagram(std::string(33, 'n'), "bwkex-0a0b0d", ip, mask), false, false},
         {"host name of 32", datagram("B", std::string(32, 'h'), ip, mask), false, true},
         {"host name of 33", datagram("B", std::string(33, 'h'), ip, mask), false, false},
+        {"MAC 0", datagram("B", "bwkex-0a0b0d", ip, mask, 0), true, false},
     };
     for (const Case& c : cases) {
         deviceTable() = DeviceTable{};
@@ -176,21 +182,42 @@ TEST_F(Heartbeat, ValidationBoundsOfTheReceivedDatagram)
     }
 }
 
-TEST_F(Heartbeat, NamesAreReadOnlyFromTheBytesReceivedAndDeclared)
+TEST_F(Heartbeat, BothNamesMustEndWithinTheBytesDeclaredAndReceived)
 {
     configureWorkedExample();
-    // The name's terminator and the host name never arrived; beyond the
-    // received bytes the buffer holds text that must not be taken.
-    Bytes full = datagram("Bxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "bwkex-0a0b0d", 0xC0A80107, 0xFFFFFF00,
-                          0x0011220A0B0Dull, 40);
-    handleHeartbeat(full.data(), 25);
-    EXPECT_TRUE(log.has("iReceived heartbeat multicast: B,, ip c0a80107, mask ffffff00, mac 11220a0b0d\n"));
-    EXPECT_STREQ(nameAt(deviceTable(), 2), "B");
-
-    // The declared length ends the host name before its terminator.
-    Bytes declared = datagram("C", "bwkex-0a0b0e", 0xC0A80108, 0xFFFFFF00, 0x0011220A0B0Eull, 30);
-    handleHeartbeat(declared.data(), declared.size());
-    EXPECT_STREQ(hostNameAt(deviceTable(), 3), "bwke");
+    const uint32_t ip = 0xC0A80107, mask = 0xFFFFFF00;
+    Bytes longName = datagram(std::string(40, 'B'), "bwkex-0a0b0d", ip, mask);
+    Bytes trailing = datagram("D", "bwkex-0a0b0f", ip, mask);
+    trailing.insert(trailing.end(), {'z', 'z', 0});
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        size_t received;
+        bool valid;
+        const char* hostName; // the row written, when valid
+    } cases[] = {
+        {"the name's end never arrived", longName, 25, false, nullptr},
+        {"exactly the fixed part and nothing more", datagram("B", "bwkex-0a0b0d", ip, mask, 0x0011220A0B0Dull, 40),
+         24, false, nullptr},
+        {"the host name's end lies beyond the declared length",
+         datagram("C", "bwkex-0a0b0e", ip, mask, 0x0011220A0B0Eull, 30), 39, false, nullptr},
+        {"the host name's end never arrived", datagram("C", "bwkex-0a0b0e", ip, mask, 0x0011220A0B0Eull), 37, false,
+         nullptr},
+        {"bytes behind the declared length are not read", trailing, trailing.size(), true, "bwkex-0a0b0f"},
+    };
+    for (const Case& c : cases) {
+        deviceTable() = DeviceTable{};
+        init(deviceTable());
+        log.clear();
+        // The bytes that did not arrive are not there to be read.
+        std::vector<uint8_t> arrived(c.bytes.begin(), c.bytes.begin() + static_cast<long>(c.received));
+        handleHeartbeat(arrived.data(), arrived.size());
+        EXPECT_EQ(log.has("rReceived an invalid heartbeat multicast packet\n"), !c.valid) << c.what;
+        EXPECT_EQ(count(deviceTable()), c.valid ? 3 : 2) << c.what;
+        if (c.valid) {
+            EXPECT_STREQ(hostNameAt(deviceTable(), 2), c.hostName) << c.what;
+        }
+    }
 }
 
 TEST_F(Heartbeat, OnlyTheOwnSubnetIsHeard)
@@ -279,6 +306,100 @@ TEST_F(Heartbeat, DatagramFromTheGroupReachesTheTable)
     heartbeatReceive();
     EXPECT_EQ(findByHostName(deviceTable(), "bwkex-0a0b0d"), 2);
     EXPECT_STREQ(nameAt(deviceTable(), 2), "B");
+}
+
+// A network namespace of this process's own with its loopback up, where
+// nobody else holds the heartbeat port; false where none can be made.
+bool ownNetworkWithLoopback()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int handle = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(handle, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(handle, SIOCSIFFLAGS, &request) == 0;
+    close(handle);
+    return up;
+}
+
+bool networkNamespacesWork()
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(ownNetworkWithLoopback() ? 0 : 1);
+    int status = 1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The exit status says which expectation failed first; 0 when all held.
+int openingRetriedUntilItWorks()
+{
+    if (!ownNetworkWithLoopback())
+        return 1;
+    // The port taken without address reuse: the heartbeat socket cannot bind.
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in port{};
+    port.sin_family = AF_INET;
+    port.sin_port = htons(kHeartbeatPort);
+    if (bind(holder, reinterpret_cast<sockaddr*>(&port), sizeof port) != 0)
+        return 2;
+    // What the heartbeat writes to standard error, kept aside.
+    FILE* errors = tmpfile();
+    fflush(stderr);
+    if (errors == nullptr || dup2(fileno(errors), STDERR_FILENO) < 0)
+        return 7;
+    heartbeatConfigure("A", "bwkex-0a0b0c", inet_addr("127.0.0.1"), inet_addr("255.0.0.0"), 0x0011220A0B0Cull);
+    if (heartbeatSocketFd() != -1)
+        return 3;
+    for (int second = 0; second < 3; ++second)
+        heartbeatSend();
+    if (heartbeatSocketFd() != -1)
+        return 4;
+    uint32_t before = heartbeatPollHandle().opening;
+    close(holder);
+    heartbeatSend();
+    fflush(stderr);
+    char lines[256] = {};
+    rewind(errors);
+    size_t got = fread(lines, 1, sizeof lines - 1, errors);
+    lines[got] = 0;
+    if (heartbeatSocketFd() <= 0 || heartbeatPollHandle().opening == before)
+        return 5;
+    if (std::string(lines) != "MCast bind is failed\n")
+        return 6;
+    return 0;
+}
+
+TEST_F(Heartbeat, ASocketThatFailsToOpenIsTriedEachSecondAndToldOnce)
+{
+    if (!networkNamespacesWork())
+        GTEST_SKIP() << "no network namespace of its own for the test here (needs root)";
+    EXPECT_EXIT(_exit(openingRetriedUntilItWorks()), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Heartbeat, EachFailureOfOpeningIsToldOnceAndAgainAtANewAddress)
+{
+    // No interface has these addresses, so the group cannot be joined on them.
+    testing::internal::CaptureStderr();
+    heartbeatConfigure("A", "bwkex-0a0b0c", inet_addr("203.0.113.77"), inet_addr("255.255.255.0"), 0x0011220A0B0Cull);
+    for (int second = 0; second < 3; ++second)
+        heartbeatSend();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "MCast add membership is failed\n");
+    EXPECT_EQ(heartbeatSocketFd(), -1);
+
+    testing::internal::CaptureStderr();
+    heartbeatConfigure("A", "bwkex-0a0b0c", inet_addr("203.0.113.78"), inet_addr("255.255.255.0"), 0x0011220A0B0Cull);
+    heartbeatSend();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "MCast add membership is failed\n")
+        << "a new address is a new start";
+
+    testing::internal::CaptureStderr();
+    heartbeatConfigure("A", "bwkex-0a0b0c", 0, 0, 0x0011220A0B0Cull);
+    heartbeatSend();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "without an address there is nothing to open";
 }
 
 } // namespace

@@ -48,7 +48,9 @@ TEST(Mcast, ReceiverThatCannotJoinEndsCleared)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fd, 0);
     EXPECT_EQ(endpoint.descriptor, 0);
-    EXPECT_EQ(err, "MCast add membership is failed\n");
+    EXPECT_EQ(endpoint.failure, McastFailure::Membership);
+    EXPECT_EQ(err, "") << "the caller reports the failure";
+    EXPECT_STREQ(mcastFailureLine(endpoint.failure), "MCast add membership is failed\n");
 }
 
 } // namespace
