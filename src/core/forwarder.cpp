@@ -1,9 +1,10 @@
 #include "core/forwarder.h"
 
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
+#include "core/device_reports.h"
+#include "core/host_line.h"
 #include "core/host_routing.h"
 #include "core/peer_routing.h"
 #include "discovery/device_table.h"
@@ -23,8 +24,10 @@ ForwarderState state{};
 
 void clearPollItems(ForwarderState& f)
 {
-    for (auto& item : f.pollItems)
-        item = zmq_pollitem_t{nullptr, -1, 0, 0};
+    for (int i = 0; i < PollItemCount; ++i) {
+        f.pollItems[i] = zmq_pollitem_t{nullptr, -1, 0, 0};
+        f.polled[i] = PollHandle{nullptr, -1, 0};
+    }
 }
 
 extern "C" void onSigint(int)
@@ -64,7 +67,6 @@ void connectRooms()
 {
     webSetHostWriter(sendWebRequestToHost);
     netadminSetHeartbeatConfigurer(heartbeatConfigure);
-    addressReportRequest = requestAddressReport;
 }
 
 void runTick(ForwarderState& f)
@@ -74,28 +76,32 @@ void runTick(ForwarderState& f)
 
     webTick();
 
-    uint32_t report = checkAddressChange(f.peerBuffer);
+    uint32_t report = checkAddressChange(f.packet);
     if (report > 0)
-        writeToHost(f.peerBuffer, report);
+        writeToHost(f.packet, report);
 
     f.tickCounter += 1;
     if (f.tickCounter == 2) {
         f.tickCounter = 0;
         heartbeatSend();
         age(deviceTable());
+        retryServer();
     }
 
     if (f.switchPollingAvailable) {
-        uint32_t size = checkCableChange(f.lastCableState, f.peerBuffer);
+        uint32_t size = checkCableChange(f.lastCableState, f.packet);
         if (size > 0)
-            writeToHost(f.peerBuffer, size);
+            writeToHost(f.packet, size);
     }
 }
 
-void traceHex(const uint8_t* bytes, uint32_t length)
+// The item's event is this pass's to hand on only while its room still
+// gives the handle that was polled: a handler or the tick that ran since
+// may have closed that socket and put another in its place, which is
+// polled from the next pass on.
+bool readyToHandle(const ForwarderState& f, PollItem item)
 {
-    for (uint32_t i = 0; i < length; ++i)
-        printf(" %02X", bytes[i]);
+    return (f.pollItems[item].revents & ZMQ_POLLIN) && sameHandle(f.polled[item], pollHandleOf(item));
 }
 
 } // namespace
@@ -110,13 +116,26 @@ void resetForwarder()
     state.fastcgiPath = kFastcgiPath;
 }
 
+PollHandle pollHandleOf(PollItem item)
+{
+    switch (item) {
+    case PollWeb: return PollHandle{nullptr, webPollDescriptor(), 0};
+    case PollSerial: return PollHandle{nullptr, hostLineDescriptor(), 0};
+    case PollServer: return serverPollHandle();
+    case PollClient: return peerReplyPollHandle();
+    case PollHeartbeat: return heartbeatPollHandle();
+    case PollItemCount: break;
+    }
+    return PollHandle{nullptr, -1, 0};
+}
+
 int forwarderMain(int argc, char** argv)
 {
     (void)argv;
     if (state.serialPath == nullptr)
         resetForwarder();
     if (argc > 1)
-        state.verbose = 1;
+        traceSetVerbose(true);
     if (forwarderInit())
         run();
     forwarderCleanup();
@@ -137,23 +156,15 @@ bool forwarderInit()
         logLine('r', "Can't initialize discovery and webserver\n");
         return false;
     }
-    f.pollItems[PollWeb].fd = webSocket();
-    f.pollItems[PollWeb].events = ZMQ_POLLIN;
 
-    int serial = serialOpen(f.serialPath, kSerialBaud, "8N1");
-    if (serial <= 0) {
+    if (hostLineOpen(f.serialPath) <= 0) {
         logLine('r', "Can't open serial port\n");
         return false;
     }
-    f.pollItems[PollSerial].fd = serial;
-    f.pollItems[PollSerial].events = ZMQ_POLLIN;
     logLine('i', "Open serial port - ok\n");
 
-    void* server = openServer();
-    if (server == nullptr)
+    if (openServer() == nullptr)
         return false;
-    f.pollItems[PollServer].socket = server;
-    f.pollItems[PollServer].events = ZMQ_POLLIN;
     logLine('i', "TCP server init - ok\n");
 
     heartbeatReset();
@@ -175,16 +186,22 @@ bool forwarderInit()
     return true;
 }
 
-void run()
+void beginRun()
 {
     ForwarderState& f = state;
     f.nextTick = timeNow();
     timevalAdd(f.nextTick, kTickInterval);
     f.tickCounter = 0;
     f.lastCableState = false;
+}
+
+void run()
+{
+    ForwarderState& f = state;
+    beginRun();
 
     // Tells the host that the forwarder is running.
-    uint8_t* packet = f.peerBuffer;
+    uint8_t* packet = f.packet;
     if (beginMethodCall(packet, host::kNetworkManager, host::kSignalLocalDeviceReady, 0))
         writeToHost(packet, finalize(packet));
 
@@ -197,23 +214,19 @@ void runPass()
 {
     ForwarderState& f = state;
     zmq_pollitem_t* items = f.pollItems;
+    for (int i = 0; i < PollItemCount; ++i) {
+        PollHandle handle = pollHandleOf(static_cast<PollItem>(i));
+        bool armed = handle.socket != nullptr || handle.fd >= 0;
+        f.polled[i] = handle;
+        items[i] = zmq_pollitem_t{handle.socket, handle.fd, static_cast<short>(armed ? ZMQ_POLLIN : 0), 0};
+    }
 
-    // While a request is in progress a queued connection would keep the
-    // listening socket readable and the loop would spin; it waits in the
-    // listen queue instead until the request ends.
-    items[PollWeb].events = webBusy() ? 0 : ZMQ_POLLIN;
-    bool clientArmed = items[PollClient].socket != nullptr;
-    items[PollClient].events = clientArmed ? ZMQ_POLLIN : 0;
-    items[PollHeartbeat].fd = heartbeatSocketFd();
-    bool heartbeatArmed = items[PollHeartbeat].fd != -1;
-    items[PollHeartbeat].events = heartbeatArmed ? ZMQ_POLLIN : 0;
-    for (auto& item : f.pollItems)
-        item.revents = 0;
-
-    int n = zmq_poll(items, PollItemCount, kPollTimeoutMs);
+    int n = ioSeam().zmqPoll(items, PollItemCount, kPollTimeoutMs);
     if (n < 0) {
         logLine('r', "zmq_poll Failed in run(): %s\n", zmq_strerror(zmq_errno()));
-        items[PollClient].socket = nullptr;
+        // What the poll said of the awaited reply's socket is not known; the
+        // request ends at its deadline.
+        peerStopWatchingReply();
         pauseMs(1000, 0);
     }
 
@@ -221,15 +234,15 @@ void runPass()
         runTick(f);
 
     if (n > 0) {
-        if (items[PollWeb].revents & ZMQ_POLLIN)
+        if (readyToHandle(f, PollWeb))
             timed(webAccept, "CGI TAKES %d ms\n");
-        if (items[PollSerial].revents & ZMQ_POLLIN)
+        if (readyToHandle(f, PollSerial))
             timed(onSerialEvent, "SERIAL TAKES %d ms\n");
-        if (items[PollServer].revents & ZMQ_POLLIN)
+        if (readyToHandle(f, PollServer))
             onZmqServerEvent();
-        if ((items[PollClient].revents & ZMQ_POLLIN) && f.remote.pending && clientArmed)
+        if (readyToHandle(f, PollClient))
             onZmqClientEvent();
-        if ((items[PollHeartbeat].revents & ZMQ_POLLIN) && heartbeatArmed)
+        if (readyToHandle(f, PollHeartbeat))
             heartbeatReceive();
     }
 
@@ -240,57 +253,14 @@ void forwarderCleanup()
 {
     ForwarderState& f = state;
     switchPollClose();
-    // The pending request's socket belongs to its device-table row and is
+    // The awaited reply's socket belongs to its device-table row and is
     // closed with the other rows' sockets below, once.
-    f.pollItems[PollClient].socket = nullptr;
+    peerStopWatchingReply();
     heartbeatClose();
-    f.pollItems[PollHeartbeat].fd = -1;
     // The context can only be destroyed once every socket made in it is closed.
     closeClientSockets(deviceTable());
     closeServer();
-    f.pollItems[PollServer].socket = nullptr;
-    if (f.pollItems[PollSerial].fd > 0)
-        serialClose(f.pollItems[PollSerial].fd);
+    hostLineClose();
     webShutdown();
-    f.pollItems[PollWeb].fd = -1;
-    f.pollItems[PollSerial].fd = -1;
-}
-
-ssize_t writeToHost(const uint8_t* packet, uint32_t length)
-{
-    if (state.verbose)
-        tracePacket(packet, length, ">>>");
-    return serialWrite(serialDescriptor(), packet, length);
-}
-
-ssize_t replyToHost(uint8_t* packet, ClinkStatus status)
-{
-    makeReply(packet, status);
-    return writeToHost(packet, finalize(packet));
-}
-
-void tracePacket(const uint8_t* packet, uint32_t length, const char* tag)
-{
-    printf("%s", tag);
-    traceHex(packet, length < kMaxPacketSize ? length : kMaxPacketSize);
-    printf("\n");
-    fflush(stdout);
-}
-
-void traceEnvelope(const uint8_t* message, const char* tag)
-{
-    char destination[kHostNameSize + 1];
-    char source[kHostNameSize + 1];
-    copyName(destination, message + kOffsetDestinationName);
-    sourceNameOf(message, source);
-    int32_t size = packetLength(message);
-    if (size < 0)
-        size = 0;
-    if (size > static_cast<int32_t>(kPeerBufferBytes - kEnvelopeSize))
-        size = kPeerBufferBytes - kEnvelopeSize;
-    printf("%s kind %u length %u to %s from %s:", tag, envelopeKind(message), messageLength(message), destination,
-           source);
-    traceHex(packetOf(message), static_cast<uint32_t>(size));
-    printf("\n");
-    fflush(stdout);
+    clearPollItems(f);
 }

@@ -1,24 +1,26 @@
 #include "core/host_routing.h"
 
-#include "core/forwarder.h"
+#include "core/host_line.h"
 #include "core/peer_routing.h"
 #include "hostlink/serial_port.h"
 #include "log/log_channel.h"
 #include "netadmin/network_config.h"
+#include "platform/clock.h"
 #include "web/web_front.h"
 
 namespace {
 
+MessageBuffer buffer{};
+
 // Destination 0: a command for the forwarder itself, answered in place.
 void onCommandForForwarder(uint8_t* packet, uint32_t size)
 {
-    ForwarderState& f = forwarder();
-    if (f.verbose)
+    if (traceVerbose())
         tracePacket(packet, size, "<< SS");
     int32_t answer = 0;
     switch (static_cast<PacketClass>(packetClassOf(packet))) {
     case PacketClass::NetworkInfo: answer = static_cast<int32_t>(onNetworkInfo(packet)); break;
-    case PacketClass::WebData: answer = onWebData(f.hostBuffer.bytes); break;
+    case PacketClass::WebData: answer = onWebData(buffer.bytes); break;
     case PacketClass::UnitName: answer = static_cast<int32_t>(onUnitName(packet)); break;
     default: return;
     }
@@ -28,29 +30,30 @@ void onCommandForForwarder(uint8_t* packet, uint32_t size)
 
 } // namespace
 
+MessageBuffer& hostBuffer() { return buffer; }
+
 void onSerialEvent()
 {
-    ForwarderState& f = forwarder();
-    if (!readPacket(serialDescriptor(), f.hostBuffer)) {
+    if (!readPacket(hostLineDescriptor(), buffer)) {
         logLine('r', "Serial Failed !!!\n");
         pauseMs(500, 0);
         return;
     }
-    uint8_t* packet = packetOf(f.hostBuffer.bytes);
-    uint32_t fill = f.hostBuffer.readState.fillPosition;
+    uint8_t* packet = packetOf(buffer.bytes);
+    uint32_t fill = buffer.readState.fillPosition;
     uint32_t size = fill - kEnvelopeSize;
-    if (f.verbose)
+    if (traceVerbose())
         tracePacket(packet, size, "<< S");
 
     uint8_t destination = packet[kOffsetDestination];
     if (destination == kLocalId) {
         onCommandForForwarder(packet, size);
     } else if (destination == kWebId) {
-        initEnvelope(f.hostBuffer.bytes, KindHostRequest);
-        setMessageLength(f.hostBuffer.bytes, fill);
-        onWebReply(f.hostBuffer.bytes);
+        initEnvelope(buffer.bytes, KindHostRequest);
+        setMessageLength(buffer.bytes, fill);
+        onWebReply(buffer.bytes);
     } else {
-        routeHostPacketToPeer();
+        routeHostPacketToPeer(buffer.bytes, fill);
     }
 }
 
@@ -62,7 +65,7 @@ ssize_t sendWebRequestToHost(uint8_t* message)
     if (size <= 0 || size > static_cast<int32_t>(kMaxPacketSize))
         return 0;
     const uint8_t* packet = packetOf(message);
-    if (forwarder().verbose)
+    if (traceVerbose())
         tracePacket(packet, static_cast<uint32_t>(size), ">> S");
-    return serialWrite(serialDescriptor(), packet, static_cast<uint32_t>(size));
+    return serialWrite(hostLineDescriptor(), packet, static_cast<uint32_t>(size));
 }

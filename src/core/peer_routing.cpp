@@ -2,13 +2,10 @@
 
 #include <cstring>
 
-#include "core/forwarder.h"
-#include "hostlink/host_methods.h"
-#include "hostlink/typed_fields.h"
+#include "core/host_line.h"
+#include "discovery/device_table.h"
 #include "log/log_channel.h"
 #include "peer/zmq_transport.h"
-
-void (*addressReportRequest)() = nullptr;
 
 namespace {
 
@@ -18,27 +15,7 @@ constexpr uint32_t kPacketHeaderBytes = 5;
 constexpr uint32_t kSmallestLengthByte = 3;
 constexpr uint8_t kStatusPacketClass = 1;
 
-// The row whose socket stands in poll item 3, so that the item can let go
-// of a socket that the table closes.
-int32_t clientItemRow = -1;
-
-void setClientItem(void* socket, int32_t row)
-{
-    forwarder().pollItems[PollClient].socket = socket;
-    clientItemRow = socket ? row : -1;
-}
-
-// A failed send renews the server socket; the poll set must watch the new one.
-bool sendOnServer(const uint8_t* message, uint32_t count)
-{
-    bool sent = serverSend(message, count);
-    if (!sent) {
-        zmq_pollitem_t& item = forwarder().pollItems[PollServer];
-        item.socket = serverSocket();
-        item.fd = -1;
-    }
-    return sent;
-}
+PeerRoutingState routing{};
 
 // A received message keeps its packet within the bytes that arrived: long
 // enough for an envelope and a packet header, a message length no larger
@@ -46,11 +23,12 @@ bool sendOnServer(const uint8_t* message, uint32_t count)
 // whose own length says exactly the rest of the message. The host is
 // written the message's packet as one frame, so a frame without its sync
 // byte, bytes behind the frame, or check bytes computed into its header
-// would cost the host its framing.
-bool wellFormed(const uint8_t* message, uint32_t received)
+// would cost the host its framing. A message is one frame: what came in
+// further frames was never part of it.
+bool wellFormed(const uint8_t* message, uint32_t received, uint32_t frames)
 {
     uint32_t length = messageLength(message);
-    if (received < kEnvelopeSize + kPacketHeaderBytes || length < kEnvelopeSize + kPacketHeaderBytes ||
+    if (frames != 1 || received < kEnvelopeSize + kPacketHeaderBytes || length < kEnvelopeSize + kPacketHeaderBytes ||
         length > received)
         return false;
     const uint8_t* packet = packetOf(message);
@@ -63,85 +41,76 @@ bool wellFormed(const uint8_t* message, uint32_t received)
 uint32_t bytesReceived(uint32_t size)
 {
     uint32_t received = size < kPeerBufferBytes ? size : kPeerBufferBytes;
-    memset(forwarder().peerBuffer + received, 0, kPeerBufferBytes - received);
+    memset(routing.peerBuffer + received, 0, kPeerBufferBytes - received);
     return received;
 }
 
 // The 10-byte status reply from the remote target, built in peerBuffer.
 void statusFromTarget(ClinkStatus status)
 {
-    ForwarderState& f = forwarder();
-    uint8_t* packet = f.peerBuffer;
+    uint8_t* packet = routing.peerBuffer;
     packetInit(packet, kStatusPacketClass);
-    packet[kOffsetDestination] = f.remote.targetId;
+    packet[kOffsetDestination] = routing.remote.targetId;
     replyToHost(packet, status);
 }
 
 void endRemoteRequest()
 {
-    forwarder().remote.pending = false;
-    setClientItem(nullptr, -1);
+    routing.remote.pending = false;
+    routing.remote.socket = nullptr;
 }
 
 void sendRequestToPeer(uint8_t* message, uint8_t* packet, int32_t peer)
 {
-    ForwarderState& f = forwarder();
+    RemoteRequestSlot& remote = routing.remote;
     DeviceTable& table = deviceTable();
-    if (f.remote.pending) {
+    if (remote.pending) {
         // The host moved on: the old request gets no answer, and its socket,
         // still owing a receive, is replaced.
-        f.remote.pending = false;
-        reconnect(table, f.remote.targetId);
-        setClientItem(nullptr, -1);
+        endRemoteRequest();
+        reconnect(table, remote.targetId);
     }
+    remote.sends += 1;
     void* socket = clientSocketAt(table, peer);
-    setClientItem(socket, peer);
     if (socket == nullptr) {
         logLine('r', "Failed to get device %d socket\n", peer);
         replyToHost(packet, ClinkStatus::Failure);
         return;
     }
-    f.remote.sequence = static_cast<uint8_t>(f.remote.sequence + 1);
-    packet[kOffsetTag] = f.remote.sequence;
+    remote.sequence = static_cast<uint8_t>(remote.sequence + 1);
+    packet[kOffsetTag] = remote.sequence;
     if (!clientSend(socket, message, messageLength(message))) {
         replyToHost(packet, ClinkStatus::Failure);
         return;
     }
-    f.remote.pending = true;
-    f.remote.targetId = static_cast<uint8_t>(peer);
-    f.remote.deadline = timeNow();
-    timevalAdd(f.remote.deadline, kRemoteRequestDeadline);
+    remote.pending = true;
+    remote.targetId = static_cast<uint8_t>(peer);
+    remote.socket = socket;
+    remote.deadline = timeNow();
+    timevalAdd(remote.deadline, kRemoteRequestDeadline);
 }
 
 void sendReplyToRequester(uint8_t* message, uint8_t* packet, uint8_t id)
 {
-    InboundRequestSlot& inbound = forwarder().inbound;
+    InboundRequestSlot& inbound = routing.inbound;
     // Without a matching request outstanding (none, another requester, or
     // already answered at its deadline) the host's reply has nowhere to go.
     if (!inbound.pending || inbound.requesterId != id)
         return;
     inbound.pending = false;
     packet[kOffsetTag] = inbound.savedSequence;
-    sendOnServer(message, messageLength(message));
-}
-
-void dumpDeviceTable()
-{
-    const DeviceTable& table = deviceTable();
-    for (int32_t i = 0; i < count(table); ++i) {
-        if (i == 1)
-            continue;
-        logLine('i', "DEVTBL %02d - %-24s\n", i, nameAt(table, i));
-    }
+    serverSend(message, messageLength(message));
 }
 
 } // namespace
 
-void routeHostPacketToPeer()
+PeerRoutingState& peerRouting() { return routing; }
+
+void resetPeerRouting() { routing = PeerRoutingState{}; }
+
+void routeHostPacketToPeer(uint8_t* message, uint32_t fill)
 {
-    ForwarderState& f = forwarder();
     DeviceTable& table = deviceTable();
-    uint8_t* message = f.hostBuffer.bytes;
     uint8_t* packet = packetOf(message);
     uint8_t id = packet[kOffsetDestination];
     int32_t peer = id;
@@ -158,10 +127,10 @@ void routeHostPacketToPeer()
             replyToHost(packet, ClinkStatus::InvalidParameters);
         return;
     }
-    setMessageLength(message, f.hostBuffer.readState.fillPosition);
+    setMessageLength(message, fill);
     setDestinationName(message, name);
     setSourceName(message, hostNameAt(table, 0));
-    if (f.verbose)
+    if (traceVerbose())
         traceEnvelope(message, "onSerialEvent >> TCP");
     if (reply)
         sendReplyToRequester(message, packet, id);
@@ -171,18 +140,18 @@ void routeHostPacketToPeer()
 
 void onZmqServerEvent()
 {
-    ForwarderState& f = forwarder();
     DeviceTable& table = deviceTable();
-    uint8_t* message = f.peerBuffer;
+    uint8_t* message = routing.peerBuffer;
     uint32_t size = kPeerBufferBytes;
-    if (!serverReceive(message, size))
+    uint32_t frames = 0;
+    if (!serverReceive(message, size, frames))
         return;
     uint32_t received = bytesReceived(size);
     char sourceName[kHostNameSize + 1];
     sourceNameOf(message, sourceName);
     // Every request received is owed exactly one reply, or the server
     // socket takes no further request.
-    if (!wellFormed(message, received)) {
+    if (!wellFormed(message, received, frames)) {
         logLine('r', "onZmqServerEvent malformed message of %u bytes from %s\n", size, sourceName);
         // What did arrive is kept; the frame marks that may not have are set.
         message[0] = 'B';
@@ -209,7 +178,7 @@ void onZmqServerEvent()
         if (kind == KindWebPeerRequest)
             requester += 128;
         logLine('i', "onZmqServerEvent sourceId %d  MsgType %d  Name %s\n", requester, kind, sourceName);
-        InboundRequestSlot& inbound = f.inbound;
+        InboundRequestSlot& inbound = routing.inbound;
         inbound.savedSequence = packet[kOffsetTag];
         packet[kOffsetTag] = 0;
         readdress(packet, static_cast<uint8_t>(requester), 1);
@@ -220,30 +189,35 @@ void onZmqServerEvent()
         inbound.deadline = timeNow();
         timevalAdd(inbound.deadline, kInboundRequestDeadline);
     }
-    if (f.verbose)
+    if (traceVerbose())
         traceEnvelope(message, "onZmqServerEvent");
 }
 
 void onZmqClientEvent()
 {
-    ForwarderState& f = forwarder();
+    RemoteRequestSlot& remote = routing.remote;
+    // The loop calls only while the request awaits its reply on the socket
+    // it polled.
+    if (!remote.pending || remote.socket == nullptr)
+        return;
     DeviceTable& table = deviceTable();
-    uint8_t* message = f.peerBuffer;
+    uint8_t* message = routing.peerBuffer;
     uint32_t size = kPeerBufferBytes;
-    if (!clientReceive(f.pollItems[PollClient].socket, message, size)) {
+    uint32_t frames = 0;
+    if (!clientReceive(remote.socket, message, size, frames)) {
         statusFromTarget(ClinkStatus::Failure);
-        reconnect(table, f.remote.targetId);
         endRemoteRequest();
+        reconnect(table, remote.targetId);
         return;
     }
     uint32_t received = bytesReceived(size);
     uint8_t kind = envelopeKind(message);
-    if (!wellFormed(message, received)) {
+    if (!wellFormed(message, received, frames)) {
         logLine('r', "onZmqClientEvent malformed reply of %u bytes\n", size);
         statusFromTarget(ClinkStatus::Failure);
     } else if (kind != KindHostRequest && kind != KindWebPeerRequest) {
         statusFromTarget(ClinkStatus::Failure);
-    } else if (deadlineExpired(f.remote.deadline)) {
+    } else if (deadlineExpired(remote.deadline)) {
         // Too late for the host, which the main loop would tell the same.
         statusFromTarget(ClinkStatus::NoResponse);
     } else {
@@ -253,7 +227,7 @@ void onZmqClientEvent()
         int32_t source = findByHostName(table, sourceName);
         // A reply to an older request, or from another unit, is not the
         // answer the host waits for.
-        if (packet[kOffsetTag] == f.remote.sequence && source == f.remote.targetId) {
+        if (packet[kOffsetTag] == remote.sequence && source == remote.targetId) {
             packet[kOffsetTag] = 0;
             readdress(packet, static_cast<uint8_t>(source), 1);
             writeToHost(packet, static_cast<uint32_t>(packetLength(message)));
@@ -264,25 +238,25 @@ void onZmqClientEvent()
 
 void checkRequestDeadlines()
 {
-    ForwarderState& f = forwarder();
-    if (f.remote.pending && deadlineExpired(f.remote.deadline)) {
+    RemoteRequestSlot& remote = routing.remote;
+    if (remote.pending && deadlineExpired(remote.deadline)) {
         logLine('r', "remote request timed out\n");
-        f.remote.pending = false;
+        endRemoteRequest();
         // The request socket still owes a receive and cannot send again.
-        reconnect(deviceTable(), f.remote.targetId);
-        setClientItem(nullptr, -1);
+        reconnect(deviceTable(), remote.targetId);
         statusFromTarget(ClinkStatus::NoResponse);
     }
-    if (f.inbound.pending && deadlineExpired(f.inbound.deadline)) {
+    InboundRequestSlot& inbound = routing.inbound;
+    if (inbound.pending && deadlineExpired(inbound.deadline)) {
         logLine('r', "Server inbound request timed out\n");
-        f.inbound.pending = false;
-        uint8_t* message = f.peerBuffer;
+        inbound.pending = false;
+        uint8_t* message = routing.peerBuffer;
         initEnvelope(message, KindHostRequest);
-        setSourceName(message, f.inbound.requesterName);
+        setSourceName(message, inbound.requesterName);
         uint8_t* packet = packetOf(message);
         packetInit(packet, kStatusPacketClass);
-        packet[kOffsetDestination] = f.inbound.requesterId;
-        packet[kOffsetTag] = f.inbound.savedSequence;
+        packet[kOffsetDestination] = inbound.requesterId;
+        packet[kOffsetTag] = inbound.savedSequence;
         replyToPeer(message, ClinkStatus::NoResponse);
     }
 }
@@ -296,38 +270,21 @@ bool replyToPeer(uint8_t* message, ClinkStatus status)
     sourceNameOf(message, requester);
     setDestinationName(message, requester);
     setSourceName(message, hostNameAt(deviceTable(), 0));
-    if (forwarder().verbose)
+    if (traceVerbose())
         traceEnvelope(message, "TCP >> TCP");
-    return sendOnServer(message, messageLength(message));
+    return serverSend(message, messageLength(message));
 }
 
-void notifyDeviceChange(int32_t index, const DeviceEntry& entry, bool online)
+PollHandle peerReplyPollHandle()
 {
-    ForwarderState& f = forwarder();
-    // Every report of a peer row comes with its socket closed or about to be
-    // (a removal, or a new socket opened for new values): the poll set must
-    // not keep watching the old one. A pending request on it then ends at
-    // its deadline.
-    if (f.pollItems[PollClient].socket != nullptr && clientItemRow == index)
-        setClientItem(nullptr, -1);
+    const RemoteRequestSlot& remote = routing.remote;
+    return PollHandle{remote.pending ? remote.socket : nullptr, -1, remote.sends};
+}
 
-    uint8_t* packet = f.peerBuffer;
-    if (online) {
-        if (beginMethodCall(packet, host::kNetworkManager, host::kDeviceOnline, 5) &&
-            appendStringField(packet, entry.name) &&
-            appendNumberField(packet, static_cast<uint32_t>(index), TypeCode::Int) &&
-            appendStringField(packet, entry.hostName) &&
-            appendNumberField(packet, entry.ipAddress, TypeCode::Ulong) &&
-            appendNumberField(packet, entry.macAddress, TypeCode::Ulonglong))
-            writeToHost(packet, finalize(packet));
-        if (addressReportRequest)
-            addressReportRequest();
-    } else if (index > 0) {
-        logLine('i', "KEX REMOVE node %d %s\n", index, entry.name);
-        if (beginMethodCall(packet, host::kNetworkManager, host::kDeviceOffline, 2) &&
-            appendStringField(packet, entry.name) &&
-            appendNumberField(packet, static_cast<uint32_t>(index), TypeCode::Int))
-            writeToHost(packet, finalize(packet));
-    }
-    dumpDeviceTable();
+void peerStopWatchingReply() { routing.remote.socket = nullptr; }
+
+void peerRowChanged(int32_t index)
+{
+    if (routing.remote.targetId == index)
+        routing.remote.socket = nullptr;
 }

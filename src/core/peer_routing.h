@@ -1,21 +1,58 @@
 // Traffic between the local host and other units: host requests carried to
 // a peer and its reply handed back, peer requests handed to the host and
-// its reply carried back, the two request deadlines, and the device-table
-// observer that keeps the host's mirror of the table.
+// its reply carried back, and the two request deadlines. This room owns the
+// two request slots and the buffer every peer message is received into.
 #pragma once
 
 #include <cstdint>
 
-#include "discovery/device_table.h"
 #include "hostlink/clink_packet.h"
+#include "peer/forward_envelope.h"
+#include "platform/clock.h"
+#include "platform/io.h"
 
-// Raises the network settings' address report, so that the next tick tells
-// the host the unit's addresses again. Set at start-up.
-extern void (*addressReportRequest)();
+constexpr TimeValue kRemoteRequestDeadline{1, 900000};
+constexpr TimeValue kInboundRequestDeadline{1, 0};
 
-// A packet from the host for destination id 2 and up, read into hostBuffer
-// behind its envelope area.
-void routeHostPacketToPeer();
+// The one request from the local host to a peer that can be outstanding.
+struct RemoteRequestSlot {
+    bool pending;
+    uint8_t targetId;
+    uint8_t sequence; // advanced before each send; the first request carries 1
+    TimeValue deadline;
+    // The target row's socket the reply is awaited on; nullptr once the row
+    // let go of it or the loop stopped watching it (the request then ends
+    // at its deadline).
+    void* socket;
+    // Requests sent so far: a socket the next request waits on is told
+    // from the last one's even at the same address.
+    uint32_t sends;
+};
+
+// The one request from a peer to the local host that can be outstanding.
+struct InboundRequestSlot {
+    bool pending;
+    uint8_t requesterId;   // DeviceTable index, plus 128 for envelope kind 5
+    uint8_t savedSequence; // the request's tag as it arrived
+    char requesterName[kHostNameSize + 1];
+    TimeValue deadline;
+};
+
+struct PeerRoutingState {
+    RemoteRequestSlot remote;
+    InboundRequestSlot inbound;
+    // Every ZeroMQ message is received here; the status replies to the host
+    // and to peers are built here too.
+    uint8_t peerBuffer[kPeerBufferBytes];
+};
+
+PeerRoutingState& peerRouting();
+// Both slots idle, nothing awaited (start-up, tests).
+void resetPeerRouting();
+
+// A packet from the host for destination id 2 and up, read into message
+// behind its envelope area; fill is the reader's fill position.
+void routeHostPacketToPeer(uint8_t* message, uint32_t fill);
 // The server socket is readable: a request from a peer.
 void onZmqServerEvent();
 // The pending remote request's socket is readable: the peer's reply.
@@ -25,5 +62,13 @@ void checkRequestDeadlines();
 // Turns the received message in place into a status reply to its sender
 // and sends it on the server socket.
 bool replyToPeer(uint8_t* message, ClinkStatus status);
-// The device-table observer: deviceOnline or deviceOffline to the host.
-void notifyDeviceChange(int32_t index, const DeviceEntry& entry, bool online);
+
+// The socket the pending remote request waits on, for the main loop's poll;
+// no socket while none is awaited.
+PollHandle peerReplyPollHandle();
+// The loop's poll failed: the pending request stops watching its socket and
+// ends at its deadline.
+void peerStopWatchingReply();
+// The device table reports row index written or removed: its old socket is
+// closed or about to be, and a request awaited on it ends at its deadline.
+void peerRowChanged(int32_t index);

@@ -59,6 +59,14 @@ void dropSocket(DeviceEntry& row)
 
 bool isPeerRow(const DeviceTable& t, int32_t index) { return index >= kFirstPeerRow && index < t.count; }
 
+// A peer row that no unit holds: never written, or cleared when its unit
+// went. It is no unit to talk to: its address is 0.0.0.0, where a socket
+// would reach this unit's own server.
+bool isFreeRow(const DeviceTable& t, int32_t index)
+{
+    return index >= kFirstPeerRow && t.rows[index].macAddress == 0;
+}
+
 } // namespace
 
 DeviceTable& deviceTable() { return table; }
@@ -84,7 +92,7 @@ const char* nameAt(const DeviceTable& t, int32_t index)
 
 const char* hostNameAt(const DeviceTable& t, int32_t index)
 {
-    return index >= 0 && index < t.count ? t.rows[index].hostName : nullptr;
+    return index >= 0 && index < t.count && !isFreeRow(t, index) ? t.rows[index].hostName : nullptr;
 }
 
 int32_t findByHostName(const DeviceTable& t, const char* hostName)
@@ -99,7 +107,7 @@ int32_t findByHostName(const DeviceTable& t, const char* hostName)
 
 void* clientSocketAt(DeviceTable& t, int32_t index)
 {
-    if (!isPeerRow(t, index))
+    if (!isPeerRow(t, index) || isFreeRow(t, index))
         return nullptr;
     DeviceEntry& row = t.rows[index];
     if (row.clientSocket == nullptr)
@@ -113,7 +121,8 @@ void reconnect(DeviceTable& t, int32_t index)
         return;
     DeviceEntry& row = t.rows[index];
     dropSocket(row);
-    row.clientSocket = openClient(row.ipAddress);
+    if (!isFreeRow(t, index))
+        row.clientSocket = openClient(row.ipAddress);
 }
 
 bool onHeartbeat(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress)

@@ -42,14 +42,20 @@ void init(DeviceTable& table);
 void setObserver(DeviceTable& table, DeviceObserver observer);
 
 int32_t count(const DeviceTable& table);
+// A peer row that no unit holds (its MAC is 0: never written, or cleared
+// when its unit went) is free: no such unit for hostNameAt and
+// clientSocketAt, and no socket is ever opened to it.
 // nullptr for an index outside 0..count-1.
 const char* nameAt(const DeviceTable& table, int32_t index);
+// nullptr also for a free row.
 const char* hostNameAt(const DeviceTable& table, int32_t index);
 // The first peer row with this host name, -1 for none or an empty text.
 int32_t findByHostName(const DeviceTable& table, const char* hostName);
-// The peer row's socket, opened now if the row has none; nullptr outside the peer rows.
+// The peer row's socket, opened now if the row has none; nullptr outside the
+// peer rows and for a free row.
 void* clientSocketAt(DeviceTable& table, int32_t index);
-// A request socket that gave up on its request cannot send again: a fresh one.
+// A request socket that gave up on its request cannot send again: a fresh
+// one (none for a free row).
 void reconnect(DeviceTable& table, int32_t index);
 
 // A heartbeat heard; true when a row was written.

@@ -1,6 +1,7 @@
 #include "peer/zmq_transport.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,19 @@ struct PeerTransport {
     // The client sockets open now, so that a socket is closed at most once
     // whoever asks for it last.
     void* clients[kMaxClientSockets];
+    // How many times a server socket has been bound: tells a renewed socket
+    // from the one it replaced even at the same address.
+    uint32_t serverBindings;
+    // A renewed server socket could not be bound and waits for the next attempt.
+    bool serverLost;
+    // The failure last logged while renewing (its step and error), so that
+    // the attempts once a second repeat no line; 0 once bound again.
+    uint32_t renewalFailure;
 };
 
-PeerTransport transport{nullptr, nullptr, {}, {'8', '8', '0', '0', 0}, {}, {}};
+PeerTransport transport{nullptr, nullptr, {}, {'8', '8', '0', '0', 0}, {}, {}, 0, false, 0};
+
+enum RenewalStep : uint32_t { RenewalCreate = 1, RenewalBind = 2 };
 
 const char* zmqError() { return zmq_strerror(zmq_errno()); }
 
@@ -56,44 +67,92 @@ void* bindServer()
     }
     logLine('i', "ZMQ receiver socket creation - ok\n");
     snprintf(transport.serverEndpoint, sizeof transport.serverEndpoint, "tcp://*:%s", transport.portText);
-    if (zmq_bind(transport.server, transport.serverEndpoint) != 0) {
+    if (ioSeam().zmqBind(transport.server, transport.serverEndpoint) != 0) {
         logLine('r', "Can't bind the ZMQ server socket: %s\n", zmqError());
         return nullptr;
     }
     size_t size = sizeof transport.serverEndpoint;
     zmq_getsockopt(transport.server, ZMQ_LAST_ENDPOINT, transport.serverEndpoint, &size);
+    transport.serverBindings += 1;
     logLine('i', "ZMQ receiver socket bind - ok\n");
     return transport.server;
 }
 
-// The listener of a closed socket is released by ZMQ's own thread, so the
-// port can still be taken for a moment after zmq_close: the bind is tried
-// again for up to about 100 ms before the renewal gives up.
-void renewServer()
+// A failure of the renewal is logged the first time it happens, and again
+// only once the renewal has failed differently or succeeded in between.
+void renewalFailed(RenewalStep step, int error, const char* format)
 {
-    if (transport.server != nullptr)
-        zmq_close(transport.server);
-    transport.server = zmq_socket(transport.context, ZMQ_REP);
-    if (transport.server == nullptr) {
-        logLine('r', "Can't create the ZMQ server socket: %s\n", zmqError());
+    uint32_t kind = (static_cast<uint32_t>(step) << 16) | (static_cast<uint32_t>(error) & 0xFFFF);
+    if (kind != transport.renewalFailure)
+        logLine('r', format, zmq_strerror(error));
+    transport.renewalFailure = kind;
+    transport.serverLost = true;
+}
+
+// A new reply socket bound where the old one was. The listener of a closed
+// socket is released by ZMQ's own thread, so right after zmq_close the port
+// can still be taken for a moment: the first attempt of a renewal tries the
+// bind again for up to about 100 ms; the later ones, a second apart, once.
+void renewServer(bool firstAttempt)
+{
+    void* socket = zmq_socket(transport.context, ZMQ_REP);
+    if (socket == nullptr) {
+        renewalFailed(RenewalCreate, zmq_errno(), "Can't create the ZMQ server socket: %s\n");
         return;
     }
-    logLine('i', "ZMQ receiver socket creation - ok\n");
+    if (firstAttempt)
+        logLine('i', "ZMQ receiver socket creation - ok\n");
     constexpr int kAttempts = 50;
     constexpr long kPauseNanoseconds = 2 * 1000 * 1000;
+    int error = 0;
     for (int attempt = 1;; ++attempt) {
-        if (zmq_bind(transport.server, transport.serverEndpoint) == 0) {
+        if (ioSeam().zmqBind(socket, transport.serverEndpoint) == 0) {
+            transport.server = socket;
+            transport.serverBindings += 1;
+            transport.serverLost = false;
+            transport.renewalFailure = 0;
             logLine('i', "ZMQ receiver socket bind - ok\n");
             return;
         }
-        if (zmq_errno() != EADDRINUSE || attempt == kAttempts)
+        error = zmq_errno();
+        if (!firstAttempt || error != EADDRINUSE || attempt == kAttempts)
             break;
         timespec pause{0, kPauseNanoseconds};
         nanosleep(&pause, nullptr);
     }
-    logLine('r', "Can't bind the ZMQ server socket: %s\n", zmqError());
-    zmq_close(transport.server);
-    transport.server = nullptr;
+    zmq_close(socket);
+    renewalFailed(RenewalBind, error, "Can't bind the ZMQ server socket: %s\n");
+}
+
+// Takes the rest of a message off the socket, so that it can receive (a
+// reply socket: send) again and does not stay readable; the count of its frames.
+uint32_t drainFrames(void* socket)
+{
+    uint32_t frames = 1;
+    for (;;) {
+        int more = 0;
+        size_t size = sizeof more;
+        if (zmq_getsockopt(socket, ZMQ_RCVMORE, &more, &size) != 0 || !more)
+            return frames;
+        // The frames of a message arrive together, so the rest is there to take.
+        uint8_t discard[64];
+        if (zmq_recv(socket, discard, sizeof discard, ZMQ_DONTWAIT) == -1)
+            return frames;
+        if (frames < UINT32_MAX)
+            frames += 1;
+    }
+}
+
+bool receiveMessage(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames)
+{
+    int r = zmq_recv(socket, buffer, size, ZMQ_DONTWAIT);
+    if (r == -1) {
+        logLine('r', "server zmq_recv failed: %s\n", zmqError());
+        return false;
+    }
+    size = static_cast<uint32_t>(r);
+    frames = drainFrames(socket);
+    return true;
 }
 
 } // namespace
@@ -129,19 +188,23 @@ void closeServer()
     if (transport.context != nullptr)
         zmq_ctx_destroy(transport.context);
     transport.context = nullptr;
+    transport.serverLost = false;
+    transport.renewalFailure = 0;
 }
 
 void* serverSocket() { return transport.server; }
 
-bool serverReceive(uint8_t* buffer, uint32_t& size)
+PollHandle serverPollHandle() { return PollHandle{transport.server, -1, transport.serverBindings}; }
+
+void retryServer()
 {
-    int r = zmq_recv(transport.server, buffer, size, ZMQ_DONTWAIT);
-    if (r == -1) {
-        logLine('r', "server zmq_recv failed: %s\n", zmqError());
-        return false;
-    }
-    size = static_cast<uint32_t>(r);
-    return true;
+    if (transport.serverLost && transport.context != nullptr)
+        renewServer(false);
+}
+
+bool serverReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames)
+{
+    return receiveMessage(transport.server, buffer, size, frames);
 }
 
 bool serverSend(const uint8_t* bytes, uint32_t count)
@@ -153,7 +216,13 @@ bool serverSend(const uint8_t* bytes, uint32_t count)
         logLine('r', "server zmq_send failed to send all bytes: %d instead of %u\n", r, count);
     else
         return true;
-    renewServer();
+    // Without a socket (a renewal waiting for its next attempt) there is
+    // nothing to renew now.
+    if (transport.server != nullptr) {
+        zmq_close(transport.server);
+        transport.server = nullptr;
+        renewServer(true);
+    }
     return false;
 }
 
@@ -207,15 +276,9 @@ bool clientSend(void* socket, const uint8_t* bytes, uint32_t count)
     return true;
 }
 
-bool clientReceive(void* socket, uint8_t* buffer, uint32_t& size)
+bool clientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames)
 {
-    int r = zmq_recv(socket, buffer, size, ZMQ_DONTWAIT);
-    if (r == -1) {
-        logLine('r', "server zmq_recv failed: %s\n", zmqError());
-        return false;
-    }
-    size = static_cast<uint32_t>(r);
-    return true;
+    return receiveMessage(socket, buffer, size, frames);
 }
 
 const char* lastClientEndpoint() { return transport.endpoint; }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/io.h"
+
 constexpr const char* kPeerPortText = "8800";
 
 // The one context and the server socket. Logs every step; nullptr on failure
@@ -13,12 +15,21 @@ constexpr const char* kPeerPortText = "8800";
 void* openServer();
 // The server socket, then the context. Every client socket must be closed first.
 void closeServer();
-// The server socket as it stands now (renewed after a failed send), or nullptr.
+// The server socket as it stands now (renewed after a failed send), or
+// nullptr while a renewal waits to be bound again.
 void* serverSocket();
+// The server socket for the main loop's poll, with the number of its binding.
+PollHandle serverPollHandle();
+// Once a second while a renewed server socket could not be bound: one more
+// attempt. Each kind of failure is logged once, not at every attempt.
+void retryServer();
 
-// size: in the capacity, out the size of the whole message (it may exceed the
-// capacity, in which case the buffer holds only the first capacity bytes).
-bool serverReceive(uint8_t* buffer, uint32_t& size);
+// Every receive takes the whole message off the socket, all its frames.
+// size: in the capacity, out the size of the message's first frame (it may
+// exceed the capacity, in which case the buffer holds only the first
+// capacity bytes). frames: out, how many frames the message had; only the
+// first is kept.
+bool serverReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames);
 // A failed send leaves a reply socket waiting forever for the reply it owes,
 // so the server socket is closed and bound again before false is returned.
 bool serverSend(const uint8_t* bytes, uint32_t count);
@@ -28,7 +39,7 @@ bool serverSend(const uint8_t* bytes, uint32_t count);
 void* openClient(uint32_t address);
 bool closeSocket(void* socket);
 bool clientSend(void* socket, const uint8_t* bytes, uint32_t count);
-bool clientReceive(void* socket, uint8_t* buffer, uint32_t& size);
+bool clientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames);
 
 // The endpoint text openClient wrote last.
 const char* lastClientEndpoint();

@@ -211,6 +211,8 @@ void webReset()
 
 bool webBusy() { return theFront.current.busy != 0; }
 
+int webPollDescriptor() { return webBusy() ? -1 : webSocket(); }
+
 void webAccept()
 {
     WebRequest& q = theFront.current;

@@ -54,6 +54,9 @@ void webTick();
 // While a request is in progress the core leaves the listening socket out of
 // its poll set, so queued connections cannot keep the loop spinning.
 bool webBusy();
+// The descriptor for the main loop's poll: the listening socket while no
+// request is in progress, -1 otherwise.
+int webPollDescriptor();
 // A host packet with destination id 1; message is the host buffer, stamped
 // with its envelope.
 void onWebReply(uint8_t* message);

@@ -21,7 +21,7 @@
 #include <map>
 #include <string>
 
-#include "core/peer_routing.h"
+#include "core/device_reports.h"
 #include "discovery/device_table.h"
 #include "discovery/heartbeat.h"
 #include "support/fuzz_support.h"

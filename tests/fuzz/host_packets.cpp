@@ -15,6 +15,7 @@
 #include <string>
 #include <zmq.h>
 
+#include "core/device_reports.h"
 #include "core/forwarder.h"
 #include "core/host_routing.h"
 #include "core/peer_routing.h"
@@ -80,7 +81,7 @@ void beginRun()
     // A unit name from the host rewrites row 0; every run starts from the same one.
     setLocal(deviceTable(), "A", kLocalHost, kLoopback, 0xA, false);
     fuzz::resetWebRooms();
-    forwarder().remote.sequence = 0;
+    peerRouting().remote.sequence = 0;
     fuzz::clearHostReceived();
 }
 
@@ -88,10 +89,10 @@ void peerRequestArrives(uint8_t kind)
 {
     Bytes request = fuzz::hostFrame(0, 0, 0x42, {18, 5, 10, 10, 'R', 'e', 'm', 'o', 't', 'e', 'A', 'p', 'i', 0});
     requester.send(envelope(kind, kLocalHost, kPeerB, request));
-    if (!fuzz::readable(forwarder().pollItems[PollServer].socket, 5000))
+    if (!fuzz::readable(serverSocket(), 5000))
         fuzz::fail("a peer's request never reached the server socket");
     onZmqServerEvent();
-    if (!forwarder().inbound.pending)
+    if (!peerRouting().inbound.pending)
         fuzz::fail("a well-formed peer request from a known unit was not taken");
 }
 
@@ -100,7 +101,7 @@ void endRun(bool peerAsked)
     // Every deadline passes.
     fuzz::advanceMs(2500);
     checkRequestDeadlines();
-    ForwarderState& f = forwarder();
+    PeerRoutingState& f = peerRouting();
     if (f.remote.pending || f.inbound.pending)
         fuzz::fail("a request is still pending after its deadline");
     if (peerAsked) {

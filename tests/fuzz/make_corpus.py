@@ -162,8 +162,8 @@ def host_packets() -> dict[str, bytes]:
 
 # ---------------------------------------------------------------- peer messages
 
-def chunk(selector: int, message: bytes) -> bytes:
-    return bytes((selector,)) + struct.pack("<H", len(message)) + message
+def chunk(selector: int, message: bytes, two_frames: bool = False) -> bytes:
+    return bytes((selector,)) + struct.pack("<H", len(message) | (0x8000 if two_frames else 0)) + message
 
 
 def peer_messages() -> dict[str, bytes]:
@@ -189,6 +189,8 @@ def peer_messages() -> dict[str, bytes]:
         "reply-kind-4": chunk(0x01, peer.envelope(4, LOCAL, PEER_B, clink.reply(0, Status.OK, tag=1))),
         "both-ways": chunk(0x10, good) + chunk(0x11, reply) + chunk(0x00, good) + chunk(0x11, reply),
         "bytes-behind-the-packet": chunk(0x13, reply + b"\xee" * 4) + chunk(0x12, good + b"\xee" * 4),
+        "two-frames": chunk(0x10, good, two_frames=True) + chunk(0x11, reply, two_frames=True)
+        + chunk(0x10, good) + chunk(0x11, reply),
     }
 
 
@@ -213,6 +215,9 @@ def heartbeats() -> dict[str, bytes]:
         "long-names": hb(0, peer.heartbeat("N" * 32, "H" * 32, "10.77.0.13", "255.255.255.0", 0x0D))
         + hb(0, peer.heartbeat("N" * 33, "h", "10.77.0.14", "255.255.255.0", 0x0E)),
         "cut-short": hb(0, bravo[:30]),
+        "fixed-part-only": hb(0, bravo[:24]),
+        "mac-0": hb(0, peer.heartbeat("Zero", "bwkex-000000", "10.77.0.15", "255.255.255.0", 0)) + hb(2, charlie),
+        "host-name-beyond-its-length": hb(0, bytes(bravo[:4]) + struct.pack("<I", len(bravo) - 2) + bravo[8:]),
     }
 
 

@@ -4,8 +4,9 @@
 // onZmqServerEvent and onZmqClientEvent over real ZeroMQ on the loopback.
 //
 // Input: messages, each (selector, length low byte, length high byte,
-// bytes); a length above 600 counts as 600, past the 512 bytes the daemon
-// receives.
+// bytes); bit 15 of the length sends the message as two frames, split in
+// the middle; of the rest, a length above 600 counts as 600, past the 512
+// bytes the daemon receives.
 //   selector bit 0   0: a request on the server socket;
 //                    1: the reply to a request the local host sent to row 2
 //   bit 1            the message length field is set to the size sent
@@ -19,12 +20,14 @@
 //
 // What must hold: every request gets exactly one reply, a whole message;
 // every reply leaves the request slot idle; every packet for the host is a
-// whole frame.
+// whole frame; once a message is handled nothing of it is left to read, so
+// no socket stays readable for the loop to spin on.
 
 #include <cstring>
 #include <string>
 #include <zmq.h>
 
+#include "core/device_reports.h"
 #include "core/forwarder.h"
 #include "core/host_routing.h"
 #include "core/peer_routing.h"
@@ -59,6 +62,17 @@ enum Selector : uint8_t {
 fuzz::TestSocket requester; // another unit asking this one
 fuzz::TestSocket peer;      // the unit of rows 2 and 3, answering this one
 
+// One message as one frame, or split in two at its middle.
+void sendOn(void* socket, const Bytes& message, bool twoFrames)
+{
+    size_t first = twoFrames ? message.size() / 2 : message.size();
+    if (twoFrames && zmq_send(socket, message.data(), first, ZMQ_SNDMORE) != static_cast<int>(first))
+        fuzz::fail("a test socket could not send: %s", zmq_strerror(zmq_errno()));
+    size_t rest = message.size() - first;
+    if (zmq_send(socket, message.data() + first, rest, 0) != static_cast<int>(rest))
+        fuzz::fail("a test socket could not send: %s", zmq_strerror(zmq_errno()));
+}
+
 void fixUp(Bytes& message, uint8_t selector)
 {
     if (message.size() < kEnvelopeSize)
@@ -82,14 +96,16 @@ void checkAnswer(const Bytes& answer)
                    answer.size() >= kEnvelopeSize ? messageLength(answer.data()) : 0u);
 }
 
-void asRequest(Bytes message, uint8_t selector)
+void asRequest(Bytes message, uint8_t selector, bool twoFrames)
 {
     fixUp(message, selector);
-    requester.send(message);
-    if (!fuzz::readable(forwarder().pollItems[PollServer].socket, kWaitMs))
+    sendOn(requester.socket, message, twoFrames);
+    if (!fuzz::readable(serverSocket(), kWaitMs))
         fuzz::fail("a request never reached the server socket");
     onZmqServerEvent();
-    ForwarderState& f = forwarder();
+    if (fuzz::readable(serverSocket(), 0))
+        fuzz::fail("the server socket is still readable after its request");
+    PeerRoutingState& f = peerRouting();
     if (f.inbound.pending) {
         bool late = selector & AfterDeadline;
         if (late) {
@@ -112,13 +128,13 @@ void asRequest(Bytes message, uint8_t selector)
     checkAnswer(answer);
 }
 
-void asReply(Bytes message, uint8_t selector)
+void asReply(Bytes message, uint8_t selector, bool twoFrames)
 {
     // The local host asks the unit of row 2 first.
     Bytes request = fuzz::hostFrame(2, 0, 0x17, {18, 5, 10, 10, 'R', 'e', 'm', 'o', 't', 'e', 'A', 'p', 'i', 0});
     fuzz::hostSends(request);
     onSerialEvent();
-    ForwarderState& f = forwarder();
+    PeerRoutingState& f = peerRouting();
     if (!f.remote.pending)
         fuzz::fail("the host's request to row 2 was not sent");
     Bytes sent;
@@ -127,15 +143,18 @@ void asReply(Bytes message, uint8_t selector)
     fixUp(message, selector);
     if ((selector & HostAnswersOrTagFits) && message.size() > kEnvelopeSize + 3 && sent.size() > kEnvelopeSize + 3)
         message[kEnvelopeSize + 3] = sent[kEnvelopeSize + 3];
-    peer.send(message);
-    if (!fuzz::readable(f.pollItems[PollClient].socket, kWaitMs))
+    sendOn(peer.socket, message, twoFrames);
+    void* socket = peerReplyPollHandle().socket;
+    if (!fuzz::readable(socket, kWaitMs))
         fuzz::fail("the peer's reply never reached the client socket");
     size_t before = fuzz::hostReceived().size();
     if (selector & AfterDeadline)
         fuzz::advanceMs(2000);
     onZmqClientEvent();
-    if (f.remote.pending || f.pollItems[PollClient].socket != nullptr)
+    if (f.remote.pending || peerReplyPollHandle().socket != nullptr)
         fuzz::fail("a reply left the request slot pending");
+    if (deviceTable().rows[2].clientSocket == socket && fuzz::readable(socket, 0))
+        fuzz::fail("the client socket is still readable after its reply");
     if (fuzz::hostReceived().size() > before + 1)
         fuzz::fail("one reply gave the host %zu packets", fuzz::hostReceived().size() - before);
 }
@@ -163,11 +182,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    forwarder().remote.sequence = 0;
+    peerRouting().remote.sequence = 0;
     size_t at = 0;
     while (at + 3 <= size) {
         uint8_t selector = data[at];
-        size_t length = data[at + 1] | (size_t{data[at + 2]} << 8);
+        size_t length = data[at + 1] | (size_t{data[at + 2] & 0x7F} << 8);
+        bool twoFrames = data[at + 2] & 0x80;
         if (length > kLongestMessage)
             length = kLongestMessage;
         at += 3;
@@ -176,9 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += available;
         fuzz::clearHostReceived();
         if (selector & AsReply)
-            asReply(message, selector);
+            asReply(message, selector, twoFrames);
         else
-            asRequest(message, selector);
+            asRequest(message, selector, twoFrames);
         fuzz::drainSerialLine();
     }
     fuzz::takeStdout();

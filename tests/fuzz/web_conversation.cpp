@@ -98,7 +98,7 @@ Outcome run(const Conversation& c, uint8_t tail)
     fuzz::resetWebRooms();
     fuzz::clearHostReceived();
     fuzz::takeStdout();
-    fuzz::setReadTail(tail, forwarder().hostBuffer.bytes, kMessageBufferBytes);
+    fuzz::setReadTail(tail, hostBuffer().bytes, kMessageBufferBytes);
 
     fuzz::WebServerSide browser;
     browser.ask(c.uri);

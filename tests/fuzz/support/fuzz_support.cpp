@@ -17,6 +17,7 @@
 #include <zmq.h>
 
 #include "core/forwarder.h"
+#include "core/host_line.h"
 #include "core/host_routing.h"
 #include "core/peer_routing.h"
 #include "discovery/heartbeat.h"
@@ -386,8 +387,7 @@ void openSerialLine()
     ioSeam().read = lineRead;
     ioSeam().write = lineWrite;
     ioSeam().poll = linePoll;
-    forwarder().pollItems[PollSerial].fd = lineReadEnd;
-    forwarder().pollItems[PollSerial].events = ZMQ_POLLIN;
+    hostLineUse(lineReadEnd);
 }
 
 void hostSends(const uint8_t* bytes, size_t count)
@@ -663,7 +663,6 @@ void joinRooms()
     logChannel().capture = keepLine;
     webSetHostWriter(sendWebRequestToHost);
     netadminSetHeartbeatConfigurer(heartbeatConfigure);
-    addressReportRequest = requestAddressReport;
     useFakeClock();
     stubSystem();
     openSerialLine();
@@ -675,9 +674,6 @@ uint16_t openServerOnFreePort()
     void* server = openServer();
     if (server == nullptr)
         fail("the server socket did not open");
-    ForwarderState& f = forwarder();
-    f.pollItems[PollServer].socket = server;
-    f.pollItems[PollServer].events = ZMQ_POLLIN;
     return boundServerPort();
 }
 

@@ -101,8 +101,8 @@ namespace fuzz {
 // above in place of the system: fake clock, serial pipe, no commands, the
 // log composing its lines as it does with no outputs open.
 void joinRooms();
-// The ZMQ server opened on a free loopback port and watched by poll item 2,
-// as start-up does on the daemon's fixed port; returns that port.
+// The ZMQ server opened on a free loopback port, as start-up does on the
+// daemon's fixed port; returns that port.
 uint16_t openServerOnFreePort();
 // A request URI for each of the 18 endpoints (slot 1..18), with parameters
 // of the kind a browser sends.

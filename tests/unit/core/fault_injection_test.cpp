@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "core/forwarder.h"
+#include "core/host_line.h"
+#include "core/peer_routing.h"
 #include "core/host_routing.h"
 #include "hostlink/serial_port.h"
 #include "platform/clock.h"
@@ -119,10 +121,11 @@ protected:
     {
         ASSERT_TRUE(pty.ok());
         resetForwarder();
+        resetPeerRouting();
         webReset();
         fd = serialOpen(pty.slavePath.c_str(), 115200, "8N1");
         ASSERT_GT(fd, 0);
-        forwarder().pollItems[PollSerial].fd = fd;
+        hostLineUse(fd);
         line = Line{};
         line.pty = &pty;
         fakeMicroseconds = 1000LL * 1000 * 1000;
@@ -140,9 +143,10 @@ protected:
         restoreIoSeam();
         restoreClockSeam();
         serialClose(fd);
-        forwarder().pollItems[PollSerial].fd = -1;
+        hostLineUse(-1);
         webReset();
         resetForwarder();
+        resetPeerRouting();
     }
 
     // One pass of the routing, as the loop makes it when the line is readable.

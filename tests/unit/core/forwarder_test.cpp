@@ -1,4 +1,5 @@
 #include "core/forwarder.h"
+#include "core/host_line.h"
 
 #include <gtest/gtest.h>
 
@@ -46,14 +47,14 @@ TEST_F(Forwarder, VerboseFlagFollowsAnyArgument)
         {
             forwarder().serialPath = "/nonexistent/ttyS1";
             int rc = forwarderMain(2, withArgument);
-            _exit(rc == 0 && forwarder().verbose == 1 ? 0 : 1);
+            _exit(rc == 0 && traceVerbose() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
             forwarder().serialPath = "/nonexistent/ttyS1";
             int rc = forwarderMain(1, without);
-            _exit(rc == 0 && forwarder().verbose == 0 ? 0 : 1);
+            _exit(rc == 0 && !traceVerbose() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
@@ -109,7 +110,7 @@ TEST_F(Forwarder, ReplyToHostSendsTheStatusFromTheAddressedUnit)
 {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    forwarder().pollItems[PollSerial].fd = pty.slave;
+    hostLineUse(pty.slave);
     uint8_t packet[kMaxPacketSize] = {};
     packetInit(packet, 18);
     packet[1] = 5; // the host addressed unit 5
@@ -120,7 +121,7 @@ TEST_F(Forwarder, ReplyToHostSendsTheStatusFromTheAddressedUnit)
     ASSERT_EQ(sent.size(), 10u);
     EXPECT_EQ(hex(Bytes(sent.begin(), sent.begin() + 8)), "5A 00 05 09 05 F0 02 00");
     EXPECT_TRUE(checkBytesHold(sent.data(), sent.size()));
-    forwarder().pollItems[PollSerial].fd = -1;
+    hostLineUse(-1);
 }
 
 TEST_F(Forwarder, TracePrintsTagAndBytesOnlyAsAsked)

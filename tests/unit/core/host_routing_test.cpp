@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/forwarder.h"
+#include "core/host_line.h"
+#include "core/peer_routing.h"
 #include "discovery/device_table.h"
 #include "platform/clock.h"
 #include "support/bytes.h"
@@ -39,8 +41,9 @@ protected:
     {
         ASSERT_TRUE(pty.ok());
         resetForwarder();
+        resetPeerRouting();
         webReset();
-        forwarder().pollItems[PollSerial].fd = pty.slave;
+        hostLineUse(pty.slave);
         pauses.clear();
         clockSeam().sleepSeconds = recordSeconds;
         clockSeam().sleepMicroseconds = recordMicroseconds;
@@ -48,9 +51,10 @@ protected:
     void TearDown() override
     {
         restoreClockSeam();
-        forwarder().pollItems[PollSerial].fd = -1;
+        hostLineUse(-1);
         webReset();
         resetForwarder();
+        resetPeerRouting();
     }
 
     // Hands one packet to the routing, as the loop does when the line is readable.
@@ -81,7 +85,7 @@ TEST_F(HostRouting, AnswerForTheWebIsStampedAndDroppedWhenNoRequestWaits)
 {
     Bytes reply = hostPacket(1, 240, {0, 0x0A, 0x02, 'x', 0});
     EXPECT_TRUE(route(reply).empty());
-    const uint8_t* message = forwarder().hostBuffer.bytes;
+    const uint8_t* message = hostBuffer().bytes;
     EXPECT_EQ(message[0], 'B');
     EXPECT_EQ(envelopeKind(message), KindHostRequest);
     EXPECT_EQ(messageLength(message), kEnvelopeSize + reply.size());

@@ -7,8 +7,11 @@
 #include <vector>
 #include <zmq.h>
 
+#include "core/device_reports.h"
 #include "core/forwarder.h"
+#include "core/host_line.h"
 #include "discovery/device_table.h"
+#include "netadmin/network_config.h"
 #include "peer/zmq_transport.h"
 #include "support/bytes.h"
 #include "support/captured_log.h"
@@ -129,9 +132,6 @@ bool readable(void* socket, int timeoutMs = 2000)
     return zmq_poll(&item, 1, timeoutMs) == 1;
 }
 
-int addressReports = 0;
-void countAddressReport() { ++addressReports; }
-
 // The unit under test is row 0 (kLocalHost); peers B, C and D are rows 2, 3
 // and 4, all served by one test REP socket on the loopback. A test REQ
 // socket plays the peers' side towards the unit's server socket.
@@ -146,13 +146,10 @@ protected:
     {
         ASSERT_TRUE(pty.ok());
         resetForwarder();
-        ForwarderState& f = forwarder();
-        f.pollItems[PollSerial].fd = pty.slave;
+        resetPeerRouting();
+        hostLineUse(pty.slave);
         setPeerPort("*");
-        void* server = openServer();
-        ASSERT_NE(server, nullptr);
-        f.pollItems[PollServer].socket = server;
-        f.pollItems[PollServer].events = ZMQ_POLLIN;
+        ASSERT_NE(openServer(), nullptr);
         requester.connectTo(boundServerPort());
         peer.bindAnyPort();
         setPeerPort(std::to_string(peer.port).c_str());
@@ -164,28 +161,27 @@ protected:
         onHeartbeat(t, "B", kHostB.c_str(), kLoopback, 0xB);
         onHeartbeat(t, "C", kHostC.c_str(), kLoopback, 0xC);
         onHeartbeat(t, "D", kHostD.c_str(), kLoopback, 0xD);
-        addressReports = 0;
-        addressReportRequest = countAddressReport;
+        resetNetworkSettings();
         log.clear();
     }
     void TearDown() override
     {
-        addressReportRequest = nullptr;
+        resetNetworkSettings();
         closeClientSockets(deviceTable());
         deviceTable() = DeviceTable{};
         closeServer();
         setPeerPort(kPeerPortText);
-        forwarder().pollItems[PollSerial].fd = -1;
+        hostLineUse(-1);
+        resetPeerRouting();
         resetForwarder();
     }
 
     // What onSerialEvent leaves for step 5: the packet behind the envelope area.
     void fromHost(const Bytes& packet)
     {
-        MessageBuffer& buffer = forwarder().hostBuffer;
+        MessageBuffer buffer{};
         memcpy(buffer.bytes + kEnvelopeSize, packet.data(), packet.size());
-        buffer.readState.fillPosition = static_cast<uint32_t>(kEnvelopeSize + packet.size());
-        routeHostPacketToPeer();
+        routeHostPacketToPeer(buffer.bytes, static_cast<uint32_t>(kEnvelopeSize + packet.size()));
     }
     Bytes hostReceived(int timeoutMs = 1000) { return pty.hostRead(timeoutMs); }
     bool hostGotNothing() { return pty.hostRead(150).empty(); }
@@ -194,7 +190,7 @@ protected:
     void fromPeer(const Bytes& message)
     {
         requester.send(message);
-        ASSERT_TRUE(readable(forwarder().pollItems[PollServer].socket));
+        ASSERT_TRUE(readable(serverSocket()));
         onZmqServerEvent();
     }
     // The unit's request reaches the test peer, which answers with reply.
@@ -217,7 +213,7 @@ protected:
     }
     void awaitReply()
     {
-        void* socket = forwarder().pollItems[PollClient].socket;
+        void* socket = peerReplyPollHandle().socket;
         ASSERT_NE(socket, nullptr);
         ASSERT_TRUE(readable(socket));
     }
@@ -227,10 +223,10 @@ TEST_F(PeerRouting, HostRequestTravelsWrappedAndItsReplyComesBackFromThePeersRow
 {
     Bytes request = hostPacket(2, 18, 0x33);
     fromHost(request);
-    ForwarderState& f = forwarder();
+    PeerRoutingState& f = peerRouting();
     EXPECT_TRUE(f.remote.pending);
     EXPECT_EQ(f.remote.targetId, 2);
-    EXPECT_EQ(f.pollItems[PollClient].socket, deviceTable().rows[2].clientSocket);
+    EXPECT_EQ(peerReplyPollHandle().socket, deviceTable().rows[2].clientSocket);
 
     Bytes reply = hostPacket(0, 0xF0, 1, {0x00, 0x05, 0x04, 0x2A, 0, 0, 0});
     Bytes sent = peerAnswers(peerMessage(3, kLocalHost, kHostB, reply));
@@ -248,7 +244,7 @@ TEST_F(PeerRouting, HostRequestTravelsWrappedAndItsReplyComesBackFromThePeersRow
     EXPECT_EQ(hex(Bytes(atHost.begin(), atHost.end() - 2)), hex(Bytes(expected.begin(), expected.end() - 2)));
     EXPECT_TRUE(checkBytesHold(atHost.data(), atHost.size()));
     EXPECT_FALSE(f.remote.pending);
-    EXPECT_EQ(f.pollItems[PollClient].socket, nullptr);
+    EXPECT_EQ(peerReplyPollHandle().socket, nullptr);
 }
 
 TEST_F(PeerRouting, TheTagFollowsTheSequenceModulo256)
@@ -258,7 +254,7 @@ TEST_F(PeerRouting, TheTagFollowsTheSequenceModulo256)
         uint8_t tag;
     } cases[] = {{0, 1}, {41, 42}, {254, 255}, {255, 0}};
     for (const Case& c : cases) {
-        forwarder().remote.sequence = c.before;
+        peerRouting().remote.sequence = c.before;
         fromHost(hostPacket(3, 18, 0x77));
         Bytes sent = peerAnswers(peerMessage(3, kLocalHost, kHostC, statusReply(0, c.tag, 0)));
         ASSERT_GT(sent.size(), 75u);
@@ -300,7 +296,7 @@ TEST_F(PeerRouting, DestinationsWithoutAUsableRowAreRefused)
         if (c.line) {
             EXPECT_TRUE(log.has(c.line)) << c.what;
         }
-        EXPECT_FALSE(forwarder().remote.pending) << c.what;
+        EXPECT_FALSE(peerRouting().remote.pending) << c.what;
     }
 }
 
@@ -313,8 +309,8 @@ TEST_F(PeerRouting, ANewRequestAbandonsThePendingOneOnARenewedSocket)
     EXPECT_TRUE(hostGotNothing()) << "the abandoned request gets no status";
     EXPECT_NE(deviceTable().rows[2].clientSocket, nullptr);
     EXPECT_EQ(openClientSockets(), open) << "the old socket closed, a fresh one sent the new request";
-    EXPECT_TRUE(forwarder().remote.pending);
-    EXPECT_EQ(forwarder().pollItems[PollClient].socket, deviceTable().rows[2].clientSocket);
+    EXPECT_TRUE(peerRouting().remote.pending);
+    EXPECT_EQ(peerReplyPollHandle().socket, deviceTable().rows[2].clientSocket);
 
     peer.send(peerMessage(3, kLocalHost, kHostB, statusReply(0, 1, 0))); // to the closed socket: lost
     Bytes secondSent = peerAnswers(peerMessage(3, kLocalHost, kHostB, statusReply(0, 2, 0)));
@@ -329,7 +325,7 @@ TEST_F(PeerRouting, RemoteTimeoutAnswersTheHostAndRenewsTheSocket)
 {
     fromHost(hostPacket(3, 18, 0x44));
     int open = openClientSockets();
-    ForwarderState& f = forwarder();
+    PeerRoutingState& f = peerRouting();
     checkRequestDeadlines();
     EXPECT_TRUE(f.remote.pending) << "1.9 s have not passed";
     f.remote.deadline = TimeValue{1, 0};
@@ -339,7 +335,7 @@ TEST_F(PeerRouting, RemoteTimeoutAnswersTheHostAndRenewsTheSocket)
     EXPECT_EQ(hex(atHost), hex(statusReply(3, 0, 5)));
     EXPECT_EQ(atHost.size(), 10u);
     EXPECT_FALSE(f.remote.pending);
-    EXPECT_EQ(f.pollItems[PollClient].socket, nullptr);
+    EXPECT_EQ(peerReplyPollHandle().socket, nullptr);
     EXPECT_TRUE(renewed(3, open));
 }
 
@@ -361,21 +357,21 @@ TEST_F(PeerRouting, RepliesThatAreNotTheAwaitedAnswer)
         {"kind 5 is a reply kind too", 5, kHostB, 1, false, 0},
     };
     for (const Case& c : cases) {
-        forwarder().remote.sequence = 0;
+        peerRouting().remote.sequence = 0;
         fromHost(hostPacket(2, 18, 0x55));
         void* socket = deviceTable().rows[2].clientSocket;
         peerAnswers(peerMessage(c.kind, kLocalHost, c.source, statusReply(0, c.tag, 0)));
         awaitReply();
         if (c.late)
-            forwarder().remote.deadline = TimeValue{1, 0};
+            peerRouting().remote.deadline = TimeValue{1, 0};
         onZmqClientEvent();
         if (c.status < 0) {
             EXPECT_TRUE(hostGotNothing()) << c.what;
         } else {
             EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, static_cast<uint8_t>(c.status)))) << c.what;
         }
-        EXPECT_FALSE(forwarder().remote.pending) << c.what;
-        EXPECT_EQ(forwarder().pollItems[PollClient].socket, nullptr) << c.what;
+        EXPECT_FALSE(peerRouting().remote.pending) << c.what;
+        EXPECT_EQ(peerReplyPollHandle().socket, nullptr) << c.what;
         EXPECT_EQ(deviceTable().rows[2].clientSocket, socket) << c.what << ": a received reply keeps the socket";
         checkRequestDeadlines();
         EXPECT_TRUE(hostGotNothing()) << c.what << ": the slot is idle, no time-out follows";
@@ -412,7 +408,7 @@ TEST_F(PeerRouting, MalformedRepliesGiveTheHostFailureWithoutReadingPastThem)
         {"a packet without its sync byte", noSync},
     };
     for (const Case& c : cases) {
-        forwarder().remote.sequence = 0;
+        peerRouting().remote.sequence = 0;
         fromHost(hostPacket(2, 18, 0x66));
         peerAnswers(c.reply);
         awaitReply();
@@ -420,7 +416,7 @@ TEST_F(PeerRouting, MalformedRepliesGiveTheHostFailureWithoutReadingPastThem)
         onZmqClientEvent();
         EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, 7))) << c.what;
         EXPECT_EQ(log.countStartingWith("ronZmqClientEvent malformed reply"), 1u) << c.what;
-        EXPECT_FALSE(forwarder().remote.pending) << c.what;
+        EXPECT_FALSE(peerRouting().remote.pending) << c.what;
     }
 }
 
@@ -432,7 +428,7 @@ TEST_F(PeerRouting, FailedReceiveGivesTheHostFailureAndRenewsTheSocket)
     EXPECT_TRUE(log.has(std::string("rserver zmq_recv failed: ") + zmq_strerror(EAGAIN) + "\n"));
     EXPECT_EQ(hex(hostReceived()), hex(statusReply(4, 0, 7)));
     EXPECT_TRUE(renewed(4, open));
-    EXPECT_FALSE(forwarder().remote.pending);
+    EXPECT_FALSE(peerRouting().remote.pending);
 }
 
 TEST_F(PeerRouting, PeerRequestReachesTheHostAndItsReplyGoesBack)
@@ -453,7 +449,7 @@ TEST_F(PeerRouting, PeerRequestReachesTheHostAndItsReplyGoesBack)
         EXPECT_TRUE(checkBytesHold(atHost.data(), atHost.size()));
         EXPECT_TRUE(log.has("ionZmqServerEvent sourceId " + std::to_string(c.sourceId) + "  MsgType " +
                             std::to_string(c.kind) + "  Name " + kHostD + "\n"));
-        InboundRequestSlot& inbound = forwarder().inbound;
+        InboundRequestSlot& inbound = peerRouting().inbound;
         EXPECT_TRUE(inbound.pending);
         EXPECT_EQ(inbound.requesterId, c.sourceId);
         EXPECT_EQ(inbound.savedSequence, 0x7E);
@@ -498,7 +494,7 @@ TEST_F(PeerRouting, RefusedPeerRequestsAreAnsweredAtOnce)
             EXPECT_TRUE(log.has(c.line)) << c.what;
         }
         EXPECT_TRUE(hostGotNothing()) << c.what;
-        EXPECT_FALSE(forwarder().inbound.pending) << c.what;
+        EXPECT_FALSE(peerRouting().inbound.pending) << c.what;
     }
 }
 
@@ -507,8 +503,8 @@ TEST_F(PeerRouting, InboundTimeoutAnswersTheRequesterWithTheExact82Bytes)
     fromPeer(peerMessage(5, kLocalHost, kHostC, hostPacket(0, 18, 0x5C)));
     hostReceived();
     checkRequestDeadlines();
-    EXPECT_TRUE(forwarder().inbound.pending) << "1.0 s have not passed";
-    forwarder().inbound.deadline = TimeValue{1, 0};
+    EXPECT_TRUE(peerRouting().inbound.pending) << "1.0 s have not passed";
+    peerRouting().inbound.deadline = TimeValue{1, 0};
     checkRequestDeadlines();
     EXPECT_TRUE(log.has("rServer inbound request timed out\n"));
     Bytes back = requester.receive();
@@ -528,8 +524,8 @@ TEST_F(PeerRouting, BothDeadlinesInOnePassRemoteFirst)
     fromPeer(peerMessage(3, kLocalHost, kHostB, hostPacket(0, 18, 0x01)));
     hostReceived();
     fromHost(hostPacket(3, 18, 0x02));
-    forwarder().remote.deadline = TimeValue{1, 0};
-    forwarder().inbound.deadline = TimeValue{1, 0};
+    peerRouting().remote.deadline = TimeValue{1, 0};
+    peerRouting().inbound.deadline = TimeValue{1, 0};
     log.clear();
     checkRequestDeadlines();
     std::vector<std::string> timeouts;
@@ -592,7 +588,7 @@ TEST_F(PeerRouting, MalformedPeerRequestsAreAnsweredAndServingGoesOn)
         EXPECT_EQ(hex(Bytes(back.begin() + 72, back.end())), hex(statusReply(0, c.tag, 2))) << c.what;
         EXPECT_EQ(log.countStartingWith("ronZmqServerEvent malformed message"), 1u) << c.what;
         EXPECT_TRUE(hostGotNothing()) << c.what;
-        EXPECT_FALSE(forwarder().inbound.pending) << c.what;
+        EXPECT_FALSE(peerRouting().inbound.pending) << c.what;
     }
     fromPeer(valid);
     EXPECT_EQ(hostReceived().size(), valid.size() - 72) << "still serving";
@@ -601,13 +597,13 @@ TEST_F(PeerRouting, MalformedPeerRequestsAreAnsweredAndServingGoesOn)
 TEST_F(PeerRouting, FailedServerSendLeavesTheRenewedSocketInThePollSet)
 {
     // Nothing was received, so the reply socket refuses the reply.
-    uint8_t* message = forwarder().peerBuffer;
+    uint8_t* message = peerRouting().peerBuffer;
     initEnvelope(message, KindHostRequest);
     packetInit(packetOf(message), 1);
     EXPECT_FALSE(replyToPeer(message, ClinkStatus::Busy));
     void* renewed = serverSocket();
     ASSERT_NE(renewed, nullptr);
-    EXPECT_EQ(forwarder().pollItems[PollServer].socket, renewed);
+    EXPECT_EQ(pollHandleOf(PollServer).socket, renewed);
     Bytes request = hostPacket(0, 18, 0x01);
     fromPeer(peerMessage(3, kLocalHost, kHostB, request));
     EXPECT_EQ(hostReceived().size(), request.size()) << "the renewed socket serves";
@@ -626,11 +622,11 @@ TEST_F(PeerRouting, AStaleClientSocketLeavesThePollSet)
     for (const Case& c : cases) {
         onHeartbeat(deviceTable(), "B", kHostB.c_str(), kLoopback, 0xB);
         fromHost(hostPacket(2, 18, 0x01));
-        ASSERT_NE(forwarder().pollItems[PollClient].socket, nullptr) << c.what;
+        ASSERT_NE(peerReplyPollHandle().socket, nullptr) << c.what;
         c.change();
-        EXPECT_EQ(forwarder().pollItems[PollClient].socket, nullptr) << c.what;
+        EXPECT_EQ(peerReplyPollHandle().socket, nullptr) << c.what;
         hostReceived();
-        forwarder().remote.deadline = TimeValue{1, 0};
+        peerRouting().remote.deadline = TimeValue{1, 0};
         checkRequestDeadlines();
         EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, 5))) << c.what;
         peer.receive();
@@ -686,7 +682,8 @@ TEST_F(PeerRouting, DeviceChangesReachTheHostAndTheLog)
               hex(methodCall("deviceOnline(QString,int,QString,ulong,quint64)",
                              {stringArgument("E"), numberArgument(5, 5, 4), stringArgument("bwkex-00000e"),
                               numberArgument(8, 0xC0A80107, 4), numberArgument(17, 0x0011220A0B0Eull, 8)})));
-    EXPECT_EQ(addressReports, 1);
+    EXPECT_TRUE(networkSettings().reportRequested) << "the next tick reports the addresses";
+    networkSettings().reportRequested = false;
     EXPECT_EQ(CapturedLog::lines(), (std::vector<std::string>{
                                         "iDEVTBL 00 - A                       \n",
                                         "iDEVTBL 02 - B                       \n",
@@ -699,7 +696,7 @@ TEST_F(PeerRouting, DeviceChangesReachTheHostAndTheLog)
     notifyDeviceChange(4, deviceTable().rows[4], false);
     EXPECT_EQ(hex(hostReceived()), hex(methodCall("deviceOffline(QString,int)",
                                                   {stringArgument("D"), numberArgument(5, 4, 4)})));
-    EXPECT_EQ(addressReports, 1);
+    EXPECT_FALSE(networkSettings().reportRequested);
     EXPECT_EQ(CapturedLog::lines().front(), "iKEX REMOVE node 4 D\n");
 
     notifyDeviceChange(0, deviceTable().rows[0], false);

@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include "platform/io.h"
 #include "support/captured_log.h"
 
 namespace {
@@ -67,6 +69,7 @@ protected:
     void SetUp() override { setPeerPort("*"); }
     void TearDown() override
     {
+        restoreIoSeam();
         closeServer();
         setPeerPort(kPeerPortText);
     }
@@ -139,8 +142,10 @@ TEST_F(ZmqTransport, RequestAndReplyCrossBetweenClientAndPeerServer)
     ASSERT_TRUE(readable(client));
     uint8_t buffer[16];
     uint32_t size = sizeof buffer;
-    ASSERT_TRUE(clientReceive(client, buffer, size));
+    uint32_t frames = 0;
+    ASSERT_TRUE(clientReceive(client, buffer, size, frames));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "reply");
+    EXPECT_EQ(frames, 1u);
     EXPECT_TRUE(closeSocket(client));
 }
 
@@ -154,8 +159,10 @@ TEST_F(ZmqTransport, LongerMessageReportsItsFullSizeAndFillsOnlyTheCapacity)
     uint8_t buffer[513];
     buffer[512] = 0xEE;
     uint32_t size = 512;
-    ASSERT_TRUE(serverReceive(buffer, size));
+    uint32_t frames = 0;
+    ASSERT_TRUE(serverReceive(buffer, size, frames));
     EXPECT_EQ(size, 604u);
+    EXPECT_EQ(frames, 1u);
     EXPECT_EQ(buffer[511], 'x');
     EXPECT_EQ(buffer[512], 0xEE);
 }
@@ -165,7 +172,8 @@ TEST_F(ZmqTransport, ReceiveWithNothingWaitingFailsWithItsLine)
     ASSERT_NE(openServer(), nullptr);
     uint8_t buffer[16];
     uint32_t size = sizeof buffer;
-    EXPECT_FALSE(serverReceive(buffer, size));
+    uint32_t frames = 0;
+    EXPECT_FALSE(serverReceive(buffer, size, frames));
     EXPECT_EQ(CapturedLog::lines().back(), std::string("rserver zmq_recv failed: ") + zmq_strerror(EAGAIN) + "\n");
 }
 
@@ -191,9 +199,152 @@ TEST_F(ZmqTransport, FailedServerSendBindsTheServerAgainAndServingGoesOn)
     ASSERT_TRUE(readable(serverSocket()));
     uint8_t buffer[16];
     uint32_t size = sizeof buffer;
-    ASSERT_TRUE(serverReceive(buffer, size));
+    uint32_t frames = 0;
+    ASSERT_TRUE(serverReceive(buffer, size, frames));
     ASSERT_TRUE(serverSend(reinterpret_cast<const uint8_t*>("pong"), 4));
     EXPECT_EQ(requester.receive(), "pong");
+}
+
+TEST_F(ZmqTransport, AMessageOfSeveralFramesIsTakenWholeAndTheSocketGoesOn)
+{
+    ASSERT_NE(openServer(), nullptr);
+    RawSocket peer(ZMQ_REP, "tcp://127.0.0.1:*");
+    setPeerPort(std::to_string(peer.port).c_str());
+    void* client = openClient(kLoopback);
+    ASSERT_NE(client, nullptr);
+    RawSocket requester(ZMQ_REQ);
+    ASSERT_TRUE(requester.connectTo(boundServerPort()));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> frames;
+    } cases[] = {
+        {"one frame", {"first"}},
+        {"two frames", {"first", "second"}},
+        {"an empty frame behind", {"first", ""}},
+        {"five frames", {"first", "2", "3", "4", std::string(700, '5')}},
+    };
+    auto sendFrames = [](void* socket, const std::vector<std::string>& frames) {
+        for (size_t i = 0; i < frames.size(); ++i)
+            zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
+    };
+    for (const Case& c : cases) {
+        uint8_t buffer[16];
+        uint32_t size = sizeof buffer;
+        uint32_t frames = 0;
+
+        // A request on the server socket: taken whole, and the reply goes out.
+        sendFrames(requester.socket, c.frames);
+        ASSERT_TRUE(readable(serverSocket())) << c.what;
+        ASSERT_TRUE(serverReceive(buffer, size, frames)) << c.what;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "first") << c.what;
+        EXPECT_EQ(frames, c.frames.size()) << c.what;
+        EXPECT_FALSE(readable(serverSocket(), 50)) << c.what << ": nothing is left to read";
+        ASSERT_TRUE(serverSend(reinterpret_cast<const uint8_t*>("answer"), 6)) << c.what;
+        EXPECT_EQ(requester.receive(), "answer") << c.what;
+
+        // A reply on a client socket: taken whole, and the next request goes out.
+        const uint8_t request[] = {'B', 'W', 3};
+        ASSERT_TRUE(clientSend(client, request, sizeof request)) << c.what;
+        peer.receive();
+        sendFrames(peer.socket, c.frames);
+        ASSERT_TRUE(readable(client)) << c.what;
+        size = sizeof buffer;
+        ASSERT_TRUE(clientReceive(client, buffer, size, frames)) << c.what;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "first") << c.what;
+        EXPECT_EQ(frames, c.frames.size()) << c.what;
+        EXPECT_FALSE(readable(client, 50)) << c.what << ": nothing is left to read";
+    }
+    EXPECT_TRUE(closeSocket(client));
+}
+
+// The binds a test lets through or refuses, each with the error it chooses.
+std::vector<int> bindErrors; // 0: the real bind
+int bindCalls = 0;
+int scriptedBind(void* socket, const char* endpoint)
+{
+    ++bindCalls;
+    int error = bindErrors.empty() ? 0 : bindErrors.front();
+    if (!bindErrors.empty())
+        bindErrors.erase(bindErrors.begin());
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    // The daemon tries a second later, when the closed socket's port is
+    // long released; the test's attempts come at once and wait for that.
+    for (int waited = 0;; waited += 10) {
+        int r = zmq_bind(socket, endpoint);
+        if (r == 0 || zmq_errno() != EADDRINUSE || waited >= 2000)
+            return r;
+        usleep(10 * 1000);
+    }
+}
+
+TEST_F(ZmqTransport, AServerThatCannotBeBoundAgainIsRetriedWithOneLinePerFailure)
+{
+    ASSERT_NE(openServer(), nullptr);
+    uint16_t port = boundServerPort();
+    PollHandle first = serverPollHandle();
+    ioSeam().zmqBind = scriptedBind;
+    const uint8_t bytes[] = {1};
+    const std::string refused = std::string("rCan't bind the ZMQ server socket: ") + zmq_strerror(EACCES) + "\n";
+    const std::string noDevice = std::string("rCan't bind the ZMQ server socket: ") + zmq_strerror(ENODEV) + "\n";
+    struct Step {
+        const char* what;
+        int error;                      // what the bind attempt meets; 0 binds
+        std::vector<std::string> lines; // what is logged
+        bool bound;
+    } steps[] = {
+        {"a retry of the same failure", EACCES, {}, false},
+        {"and again", EACCES, {}, false},
+        {"a failure of another kind", ENODEV, {noDevice}, false},
+        {"the same again", ENODEV, {}, false},
+        {"the bind works", 0, {"iZMQ receiver socket bind - ok\n"}, true},
+        {"nothing to retry once bound", 0, {}, true},
+    };
+
+    bindErrors = {EACCES};
+    log.clear();
+    EXPECT_FALSE(serverSend(bytes, 1)); // nothing was received: the reply socket refuses
+    EXPECT_EQ(CapturedLog::lines(),
+              (std::vector<std::string>{std::string("rserver zmq_send failed: ") + zmq_strerror(EFSM) + "\n",
+                                        "iZMQ receiver socket creation - ok\n", refused}));
+    EXPECT_EQ(serverSocket(), nullptr);
+    EXPECT_EQ(serverPollHandle().socket, nullptr) << "no socket to poll while unbound";
+    for (const Step& s : steps) {
+        bindErrors = {s.error};
+        bindCalls = 0;
+        log.clear();
+        retryServer();
+        EXPECT_EQ(CapturedLog::lines(), s.lines) << s.what;
+        EXPECT_EQ(serverSocket() != nullptr, s.bound) << s.what;
+        if (s.bound) {
+            EXPECT_EQ(bindCalls, s.lines.empty() ? 0 : 1) << s.what;
+        } else {
+            EXPECT_EQ(bindCalls, 1) << s.what << ": one attempt each time";
+        }
+    }
+    EXPECT_FALSE(sameHandle(serverPollHandle(), first)) << "a new socket, a new handle";
+    EXPECT_EQ(boundServerPort(), port);
+
+    RawSocket requester(ZMQ_REQ);
+    ASSERT_TRUE(requester.connectTo(port));
+    ASSERT_EQ(requester.send("ping"), 4);
+    ASSERT_TRUE(readable(serverSocket()));
+    uint8_t buffer[16];
+    uint32_t size = sizeof buffer;
+    uint32_t frames = 0;
+    ASSERT_TRUE(serverReceive(buffer, size, frames));
+    ASSERT_TRUE(serverSend(reinterpret_cast<const uint8_t*>("pong"), 4));
+    EXPECT_EQ(requester.receive(), "pong");
+
+    // Bound in between: the first failure of a new loss is told again.
+    bindErrors = {EACCES};
+    log.clear();
+    EXPECT_FALSE(serverSend(bytes, 1));
+    EXPECT_EQ(CapturedLog::lines().back(), refused);
+    restoreIoSeam();
 }
 
 // Runs body in a child process; false when it did not end by itself within

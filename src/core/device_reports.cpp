@@ -1,0 +1,50 @@
+#include "core/device_reports.h"
+
+#include "core/host_line.h"
+#include "core/peer_routing.h"
+#include "hostlink/host_methods.h"
+#include "hostlink/typed_fields.h"
+#include "log/log_channel.h"
+#include "netadmin/network_config.h"
+
+namespace {
+
+// The method calls are built here and written at once.
+uint8_t reportPacket[kMaxPacketSize];
+
+void dumpDeviceTable()
+{
+    const DeviceTable& table = deviceTable();
+    for (int32_t i = 0; i < count(table); ++i) {
+        if (i == 1)
+            continue;
+        logLine('i', "DEVTBL %02d - %-24s\n", i, nameAt(table, i));
+    }
+}
+
+} // namespace
+
+void notifyDeviceChange(int32_t index, const DeviceEntry& entry, bool online)
+{
+    peerRowChanged(index);
+
+    uint8_t* packet = reportPacket;
+    if (online) {
+        if (beginMethodCall(packet, host::kNetworkManager, host::kDeviceOnline, 5) &&
+            appendStringField(packet, entry.name) &&
+            appendNumberField(packet, static_cast<uint32_t>(index), TypeCode::Int) &&
+            appendStringField(packet, entry.hostName) &&
+            appendNumberField(packet, entry.ipAddress, TypeCode::Ulong) &&
+            appendNumberField(packet, entry.macAddress, TypeCode::Ulonglong))
+            writeToHost(packet, finalize(packet));
+        // The host asks for the unit's addresses again after each change.
+        requestAddressReport();
+    } else if (index > 0) {
+        logLine('i', "KEX REMOVE node %d %s\n", index, entry.name);
+        if (beginMethodCall(packet, host::kNetworkManager, host::kDeviceOffline, 2) &&
+            appendStringField(packet, entry.name) &&
+            appendNumberField(packet, static_cast<uint32_t>(index), TypeCode::Int))
+            writeToHost(packet, finalize(packet));
+    }
+    dumpDeviceTable();
+}

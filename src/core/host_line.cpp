@@ -1,0 +1,84 @@
+#include "core/host_line.h"
+
+#include <cstdio>
+
+#include "hostlink/serial_port.h"
+#include "peer/forward_envelope.h"
+
+namespace {
+
+struct HostLine {
+    int descriptor; // -1 while closed
+    bool verbose;
+};
+
+HostLine line{-1, false};
+
+void traceHex(const uint8_t* bytes, uint32_t length)
+{
+    for (uint32_t i = 0; i < length; ++i)
+        printf(" %02X", bytes[i]);
+}
+
+} // namespace
+
+int hostLineOpen(const char* path)
+{
+    int descriptor = serialOpen(path, kSerialBaud, "8N1");
+    line.descriptor = descriptor > 0 ? descriptor : -1;
+    return descriptor;
+}
+
+void hostLineClose()
+{
+    if (line.descriptor > 0)
+        serialClose(line.descriptor);
+    line.descriptor = -1;
+}
+
+int hostLineDescriptor() { return line.descriptor; }
+
+void hostLineUse(int descriptor) { line.descriptor = descriptor; }
+
+void traceSetVerbose(bool verbose) { line.verbose = verbose; }
+
+bool traceVerbose() { return line.verbose; }
+
+ssize_t writeToHost(const uint8_t* packet, uint32_t length)
+{
+    if (line.verbose)
+        tracePacket(packet, length, ">>>");
+    return serialWrite(line.descriptor, packet, length);
+}
+
+ssize_t replyToHost(uint8_t* packet, ClinkStatus status)
+{
+    makeReply(packet, status);
+    return writeToHost(packet, finalize(packet));
+}
+
+void tracePacket(const uint8_t* packet, uint32_t length, const char* tag)
+{
+    printf("%s", tag);
+    traceHex(packet, length < kMaxPacketSize ? length : kMaxPacketSize);
+    printf("\n");
+    fflush(stdout);
+}
+
+void traceEnvelope(const uint8_t* message, const char* tag)
+{
+    char destination[kHostNameSize + 1];
+    char source[kHostNameSize + 1];
+    copyName(destination, message + kOffsetDestinationName);
+    sourceNameOf(message, source);
+    int32_t size = packetLength(message);
+    if (size < 0)
+        size = 0;
+    if (size > static_cast<int32_t>(kPeerBufferBytes - kEnvelopeSize))
+        size = kPeerBufferBytes - kEnvelopeSize;
+    printf("%s kind %u length %u to %s from %s:", tag, envelopeKind(message), messageLength(message), destination,
+           source);
+    traceHex(packetOf(message), static_cast<uint32_t>(size));
+    printf("\n");
+    fflush(stdout);
+}

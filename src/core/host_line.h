@@ -1,0 +1,34 @@
+// The line to the host as the routing and the loop use it: the serial
+// descriptor opened at start-up, every packet the forwarder itself writes to
+// the host, and the trace points of verbose mode.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "hostlink/clink_packet.h"
+
+// Opens the serial line at 115200 baud 8N1. The descriptor, or a value below
+// 1 on failure, when the line stays closed.
+int hostLineOpen(const char* path);
+// Closes the line if it is open.
+void hostLineClose();
+// -1 while the line is closed.
+int hostLineDescriptor();
+// Tests: the line is this descriptor from now on (-1: none); nothing is
+// opened or closed.
+void hostLineUse(int descriptor);
+
+// Verbose mode: the trace points print.
+void traceSetVerbose(bool verbose);
+bool traceVerbose();
+
+// Writes a packet built in place to the host, traced with ">>>".
+ssize_t writeToHost(const uint8_t* packet, uint32_t length);
+// Turns a received packet into a status reply and writes it to the host.
+ssize_t replyToHost(uint8_t* packet, ClinkStatus status);
+
+// Trace points, printed by their callers only in verbose mode: the tag and
+// the bytes in hex.
+void tracePacket(const uint8_t* packet, uint32_t length, const char* tag);
+void traceEnvelope(const uint8_t* message, const char* tag);
