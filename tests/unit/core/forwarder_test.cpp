@@ -1,13 +1,25 @@
 #include "core/forwarder.h"
-#include "core/host_line.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "core/device_reports.h"
+#include "core/host_line.h"
+#include "core/peer_routing.h"
+#include "discovery/device_table.h"
+#include "discovery/heartbeat.h"
+#include "netadmin/netadmin_fakes.h"
+#include "netadmin/network_config.h"
+#include "peer/zmq_transport.h"
+#include "platform/clock.h"
+#include "platform/io.h"
 #include "support/bytes.h"
 #include "support/fcgi_client.h"
+#include "support/peer_wire.h"
 #include "support/pty_pair.h"
 #include "web/web_front.h"
 
@@ -130,6 +142,358 @@ TEST_F(Forwarder, TracePrintsTagAndBytesOnlyAsAsked)
     testing::internal::CaptureStdout();
     tracePacket(bytes, 3, "<< S");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "<< S 5A 00 01\n");
+}
+
+// ---------------------------------------------------------------- one pass
+
+// Time passes only when the loop waits (its poll, its pauses) or when a
+// test moves it.
+int64_t fakeMicroseconds = 0;
+std::vector<unsigned> pauses; // microseconds, one entry per sleep
+TimeValue fakeNow() { return TimeValue{fakeMicroseconds / 1000000, fakeMicroseconds % 1000000}; }
+void fakeSleepSeconds(unsigned s)
+{
+    fakeMicroseconds += int64_t{s} * 1000000;
+    pauses.push_back(s * 1000000u);
+}
+void fakeSleepMicroseconds(unsigned us)
+{
+    fakeMicroseconds += us;
+    pauses.push_back(us);
+}
+
+// The loop's poll: what is ready now, at once; when nothing is, its whole
+// wait passes. A failure can be planned for the next poll.
+int pollFailure = 0;
+int pollsMade = 0;
+int scriptedPoll(zmq_pollitem_t* items, int count, long timeoutMs)
+{
+    ++pollsMade;
+    if (pollFailure != 0) {
+        errno = pollFailure;
+        pollFailure = 0;
+        return -1;
+    }
+    int ready = zmq_poll(items, count, 0);
+    if (ready == 0)
+        fakeMicroseconds += timeoutMs * 1000;
+    return ready;
+}
+
+int bindsTried = 0;
+int refusedBind(void*, const char*)
+{
+    ++bindsTried;
+    errno = EACCES;
+    return -1;
+}
+
+// The next read of the serial line takes this long.
+int64_t slowReadMs = 0;
+ssize_t slowRead(int fd, void* buffer, size_t count)
+{
+    fakeMicroseconds += slowReadMs * 1000;
+    slowReadMs = 0;
+    return ::read(fd, buffer, count);
+}
+
+// The web front end's way to the host, taking this long.
+int64_t slowWriteMs = 0;
+ssize_t slowHostWriter(uint8_t* message)
+{
+    fakeMicroseconds += slowWriteMs * 1000;
+    return packetLength(message);
+}
+
+const std::string kLocalHost = "bwkex-00000a";
+const std::string kHostB = "bwkex-00000b"; // row 2
+const std::string kHostC = "bwkex-00000c"; // row 3
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// The loop's passes with every room in place as start-up leaves it, but the
+// system stood in for: interfaces without addresses, a pseudo-terminal for
+// the serial line, the clock and the poll in the test's hands.
+class LoopPass : public testing::Test {
+protected:
+    fakes::Installed system;
+    PtyPair pty;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.ok());
+        resetForwarder();
+        resetPeerRouting();
+        resetNetworkSettings();
+        heartbeatReset();
+        webReset();
+        deviceTable() = DeviceTable{};
+        hostLineUse(pty.slave);
+        fakeMicroseconds = int64_t{1000} * 1000000;
+        pauses.clear();
+        pollFailure = 0;
+        pollsMade = 0;
+        clockSeam().now = fakeNow;
+        clockSeam().sleepSeconds = fakeSleepSeconds;
+        clockSeam().sleepMicroseconds = fakeSleepMicroseconds;
+        ioSeam().zmqPoll = scriptedPoll;
+        beginRun();
+    }
+    void TearDown() override
+    {
+        restoreIoSeam();
+        restoreClockSeam();
+        closeClientSockets(deviceTable());
+        deviceTable() = DeviceTable{};
+        closeServer();
+        setPeerPort(kPeerPortText);
+        webReset();
+        hostLineUse(-1);
+        resetPeerRouting();
+        resetNetworkSettings();
+        resetForwarder();
+    }
+
+    // Passes until the fake clock has moved by ms.
+    void passFor(int64_t ms)
+    {
+        int64_t until = fakeMicroseconds + ms * 1000;
+        for (int guard = 0; guard < 1000 && fakeMicroseconds < until; ++guard)
+            runPass();
+    }
+
+    // What the host received, frame by frame.
+    std::vector<Bytes> hostFrames(int timeoutMs = 200)
+    {
+        Bytes all = pty.hostRead(timeoutMs);
+        std::vector<Bytes> frames;
+        for (size_t at = 0; at + 5 <= all.size();) {
+            size_t total = all[at + 4] + 5u;
+            frames.emplace_back(all.begin() + static_cast<long>(at),
+                                all.begin() + static_cast<long>(std::min(at + total, all.size())));
+            at += total;
+        }
+        return frames;
+    }
+    // The replies among them (the tick's reports and the table's calls left out).
+    std::vector<Bytes> hostReplies(int timeoutMs = 200)
+    {
+        std::vector<Bytes> replies;
+        for (const Bytes& frame : hostFrames(timeoutMs))
+            if (frame.size() > 5 && frame[5] == 0xF0)
+                replies.push_back(frame);
+        return replies;
+    }
+};
+
+TEST_F(LoopPass, TicksComeEvery500MsAndAgingWithTheServerRetryEverySecond)
+{
+    // A peer row to age, and a server socket that cannot be bound again.
+    setPeerPort("*");
+    ASSERT_NE(openServer(), nullptr);
+    init(deviceTable());
+    onHeartbeat(deviceTable(), "B", kHostB.c_str(), kLoopback, 0xB);
+    ioSeam().zmqBind = refusedBind;
+    const uint8_t nothingReceived[] = {1};
+    ASSERT_FALSE(serverSend(nothingReceived, 1));
+    bindsTried = 0;
+
+    struct Step {
+        int64_t untilMs; // since the loop began
+        int ticks;       // address checks so far (eth0, then its alias: two sockets each)
+        int aged;        // aging passes so far
+        int binds;       // server binds tried so far
+    } steps[] = {
+        {450, 0, 0, 0}, {500, 1, 0, 0}, {950, 1, 0, 0}, {1000, 2, 1, 1}, {1500, 3, 1, 1}, {2000, 4, 2, 2},
+    };
+    int64_t start = fakeMicroseconds;
+    for (const Step& s : steps) {
+        passFor(s.untilMs - (fakeMicroseconds - start) / 1000);
+        EXPECT_EQ(fakes::socketsOpened, 2 * s.ticks) << s.untilMs << " ms";
+        EXPECT_EQ(deviceTable().rows[2].missedBeats, s.aged) << s.untilMs << " ms";
+        EXPECT_EQ(bindsTried, s.binds) << s.untilMs << " ms";
+    }
+    EXPECT_EQ(pollsMade, 40) << "one 50-ms poll per pass";
+
+    // A late tick moves every later one: the next comes 500 ms after it.
+    fakeMicroseconds += 730 * 1000;
+    runPass();
+    EXPECT_EQ(fakes::socketsOpened, 2 * 5);
+    passFor(450);
+    EXPECT_EQ(fakes::socketsOpened, 2 * 5);
+    passFor(50);
+    EXPECT_EQ(fakes::socketsOpened, 2 * 6);
+}
+
+TEST_F(LoopPass, AHandlerSlowerThanASecondIsReported)
+{
+    uint16_t port = fcgi::freePort();
+    std::string path = "127.0.0.1:" + std::to_string(port);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(webInitAt(path.c_str()), 1);
+    testing::internal::GetCapturedStdout();
+    webSetHostWriter(slowHostWriter);
+    ioSeam().read = slowRead;
+    // The host's "nothing to do" network command, answered Ok.
+    const Bytes command{0x5A, 0x00, 0x00, 0x00, 0x05, 0xE0, 0x06, 0x00, 0x24, 0x95};
+
+    struct Case {
+        bool web; // else the serial line
+        int64_t ms;
+        const char* printed;
+    } cases[] = {
+        {false, 1000, ""},
+        {false, 1001, "SERIAL TAKES 1001 ms\n"},
+        {true, 1000, ""},
+        {true, 1001, "CGI TAKES 1001 ms\n"},
+    };
+    for (const Case& c : cases) {
+        fcgi::Client browser;
+        if (c.web) {
+            webReset();
+            ASSERT_EQ(webInitAt(path.c_str()), 1);
+            webSetHostWriter(slowHostWriter);
+            ASSERT_TRUE(browser.connectTo(port));
+            ASSERT_TRUE(browser.send("/brambleworks/tmcode"));
+            browser.listen();
+            slowWriteMs = c.ms;
+        } else {
+            pty.hostWrite(command);
+            slowReadMs = c.ms;
+        }
+        pollfd ready{c.web ? webSocket() : pty.slave, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 2000), 1);
+        forwarder().nextTick = TimeValue{fakeNow().seconds + 100, 0}; // no tick in this pass
+        testing::internal::CaptureStdout();
+        runPass();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.ms << (c.web ? " ms web" : " ms serial");
+        hostFrames(50);
+        if (c.web)
+            webReset();
+    }
+}
+
+// The unit (row 0) with peers B and C at rows 2 and 3, both answered by one
+// test socket on the loopback.
+class LoopPassWithPeers : public LoopPass {
+protected:
+    RawSocket peer{ZMQ_REP};
+
+    void SetUp() override
+    {
+        LoopPass::SetUp();
+        setPeerPort("*");
+        ASSERT_NE(openServer(), nullptr);
+        peer.bindAnyPort();
+        setPeerPort(std::to_string(peer.port).c_str());
+        DeviceTable& t = deviceTable();
+        init(t);
+        setLocal(t, "A", kLocalHost.c_str(), kLoopback, 0xA, false);
+        onHeartbeat(t, "B", kHostB.c_str(), kLoopback, 0xB);
+        onHeartbeat(t, "C", kHostC.c_str(), kLoopback, 0xC);
+        setObserver(t, notifyDeviceChange);
+        // The ticks' reports are not what these tests look at: the first
+        // tick is put off until a test wants one.
+        forwarder().nextTick = TimeValue{fakeNow().seconds + 100, 0};
+    }
+
+    // The host sends a request to a peer, and a pass routes it.
+    void hostAsks(uint8_t destination, uint8_t tag)
+    {
+        pty.hostWrite(hostPacket(destination, 18, tag));
+        pollfd ready{pty.slave, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 2000), 1);
+    }
+    // The peer answers the request it got with an Ok reply from unit `from`.
+    void peerAnswers(const std::string& from)
+    {
+        Bytes request = peer.receive();
+        ASSERT_GT(request.size(), 75u);
+        peer.send(peerMessage(3, kLocalHost, from, statusReply(0, request[72 + 3], 0)));
+    }
+};
+
+TEST_F(LoopPassWithPeers, AReplyAndANewRequestInOnePassEachGoWhereTheyBelong)
+{
+    hostAsks(2, 0x10);
+    runPass();
+    PeerRoutingState& routing = peerRouting();
+    ASSERT_TRUE(routing.remote.pending);
+    void* first = routing.remote.socket;
+    peerAnswers(kHostB);
+    ASSERT_TRUE(readable(first));
+
+    // The host moves on to row 3 before the reply from row 2 is read: both
+    // are ready in the same pass.
+    hostAsks(3, 0x11);
+    runPass();
+    EXPECT_TRUE(routing.remote.pending) << "the new request waits for its reply";
+    EXPECT_EQ(routing.remote.targetId, 3);
+    EXPECT_TRUE(hostReplies().empty()) << "the abandoned request gets no status, the new one none yet";
+
+    peerAnswers(kHostC);
+    ASSERT_TRUE(readable(routing.remote.socket));
+    runPass();
+    EXPECT_EQ(hostReplies(), std::vector<Bytes>{statusReply(3, 0, 0)}) << "row 3's answer, from row 3";
+    EXPECT_FALSE(routing.remote.pending);
+}
+
+TEST_F(LoopPassWithPeers, ARowRemovedByTheTickEndsItsRequestAtTheDeadline)
+{
+    hostAsks(2, 0x20);
+    runPass();
+    PeerRoutingState& routing = peerRouting();
+    ASSERT_TRUE(routing.remote.pending);
+    void* socket = routing.remote.socket;
+    peerAnswers(kHostB);
+    ASSERT_TRUE(readable(socket));
+    hostFrames(50);
+
+    // This pass's tick is the one that ages, and row 2 has missed its fifth beat.
+    deviceTable().rows[2].missedBeats = kMaxMissedBeats;
+    forwarder().tickCounter = 1;
+    forwarder().nextTick = fakeNow();
+    runPass();
+    std::vector<Bytes> frames = hostFrames();
+    ASSERT_FALSE(frames.empty());
+    for (const Bytes& frame : frames)
+        EXPECT_NE(frame[5], 0xF0) << "no status to the host yet: " << hex(frame);
+    EXPECT_EQ(nameAt(deviceTable(), 2), std::string("")) << "row 2 removed";
+    EXPECT_TRUE(routing.remote.pending);
+
+    fakeMicroseconds = (routing.remote.deadline.seconds * 1000000 + routing.remote.deadline.microseconds);
+    forwarder().nextTick = TimeValue{fakeNow().seconds + 100, 0};
+    runPass();
+    EXPECT_EQ(hostReplies(), std::vector<Bytes>{statusReply(2, 0, 5)}) << "NoResponse at the deadline";
+    EXPECT_EQ(openClientSockets(), 1) << "row 3's only: none opened to the freed row";
+}
+
+TEST_F(LoopPassWithPeers, AFailedPollIsToldAndPausesASecondAndTheReplyIsNotRead)
+{
+    hostAsks(2, 0x30);
+    runPass();
+    PeerRoutingState& routing = peerRouting();
+    ASSERT_TRUE(routing.remote.pending);
+    void* socket = routing.remote.socket;
+    peerAnswers(kHostB);
+    ASSERT_TRUE(readable(socket));
+
+    fakes::logLines.clear();
+    pauses.clear();
+    pollFailure = EINTR;
+    runPass();
+    EXPECT_EQ(fakes::logLines,
+              std::vector<std::string>{std::string("rzmq_poll Failed in run(): ") + zmq_strerror(EINTR) + "\n"});
+    EXPECT_EQ(pauses, std::vector<unsigned>{1000000});
+    EXPECT_TRUE(routing.remote.pending) << "the request ends by its deadline";
+    EXPECT_EQ(peerReplyPollHandle().socket, nullptr);
+
+    runPass();
+    EXPECT_TRUE(hostReplies().empty()) << "the reply, though there, is not read";
+    EXPECT_TRUE(readable(socket, 0));
+    fakeMicroseconds = (routing.remote.deadline.seconds * 1000000 + routing.remote.deadline.microseconds);
+    runPass();
+    EXPECT_EQ(hostReplies(), std::vector<Bytes>{statusReply(2, 0, 5)});
+    EXPECT_NE(deviceTable().rows[2].clientSocket, socket) << "the socket that still held a reply is renewed";
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "netadmin/network_config.h"
 #include "peer/zmq_transport.h"
 #include "support/bytes.h"
+#include "support/peer_wire.h"
 #include "support/captured_log.h"
 #include "support/pty_pair.h"
 
@@ -24,113 +25,6 @@ const std::string kLocalHost = "bwkex-00000a";
 const std::string kHostB = "bwkex-00000b"; // row 2
 const std::string kHostC = "bwkex-00000c"; // row 3
 const std::string kHostD = "bwkex-00000d"; // row 4
-
-// The receiver's Fletcher check bytes, appended so that the whole packet sums to 0.
-void appendCheckBytes(Bytes& packet)
-{
-    for (uint8_t c0 = 0;; ++c0) {
-        for (int c1 = 0; c1 < 256; ++c1) {
-            Bytes candidate = packet;
-            candidate.push_back(c0);
-            candidate.push_back(static_cast<uint8_t>(c1));
-            if (checkBytesHold(candidate.data(), candidate.size())) {
-                packet = candidate;
-                return;
-            }
-        }
-        if (c0 == 255)
-            return;
-    }
-}
-
-// A packet as the host sends it: header, class, byte 6 and body, check bytes.
-Bytes hostPacket(uint8_t destination, uint8_t packetClass, uint8_t tag, Bytes body = {0x05, 0xAA, 0xBB})
-{
-    Bytes packet{0x5A, 0x00, 0x00, tag, static_cast<uint8_t>(1 + body.size() + 2), packetClass};
-    packet.insert(packet.end(), body.begin(), body.end());
-    appendCheckBytes(packet);
-    packet[1] = destination;
-    return packet;
-}
-
-// The 10-byte status reply: from the unit `source`, to 0, with the tag and status.
-Bytes statusReply(uint8_t source, uint8_t tag, uint8_t status)
-{
-    Bytes packet{0x5A, 0x00, source, tag, 0x05, 0xF0, status, 0x00};
-    appendCheckBytes(packet);
-    return packet;
-}
-
-Bytes nameField(const std::string& name)
-{
-    Bytes field(32, 0);
-    memcpy(field.data(), name.data(), std::min<size_t>(name.size(), 32));
-    return field;
-}
-
-Bytes envelope(uint8_t kind, size_t messageLength, const std::string& destination, const std::string& source)
-{
-    Bytes out{'B', 'W', kind, 0, static_cast<uint8_t>(messageLength & 0xFF), static_cast<uint8_t>(messageLength >> 8),
-              0, 0};
-    Bytes d = nameField(destination), s = nameField(source);
-    out.insert(out.end(), d.begin(), d.end());
-    out.insert(out.end(), s.begin(), s.end());
-    return out;
-}
-
-Bytes peerMessage(uint8_t kind, const std::string& destination, const std::string& source, const Bytes& packet)
-{
-    Bytes out = envelope(kind, 72 + packet.size(), destination, source);
-    out.insert(out.end(), packet.begin(), packet.end());
-    return out;
-}
-
-std::string nameIn(const Bytes& message, size_t offset)
-{
-    return std::string(reinterpret_cast<const char*>(message.data() + offset), strnlen(reinterpret_cast<const char*>(message.data() + offset), 32));
-}
-
-// A test's own ZMQ socket in its own context.
-struct RawSocket {
-    void* context = zmq_ctx_new();
-    void* socket = nullptr;
-    uint16_t port = 0;
-    explicit RawSocket(int type)
-    {
-        socket = zmq_socket(context, type);
-        int linger = 0;
-        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-        int timeout = 2000;
-        zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~RawSocket()
-    {
-        zmq_close(socket);
-        zmq_ctx_destroy(context);
-    }
-    void bindAnyPort()
-    {
-        zmq_bind(socket, "tcp://127.0.0.1:*");
-        char endpoint[64] = {};
-        size_t size = sizeof endpoint;
-        zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, endpoint, &size);
-        port = static_cast<uint16_t>(atoi(strrchr(endpoint, ':') + 1));
-    }
-    void connectTo(uint16_t toPort) { zmq_connect(socket, ("tcp://127.0.0.1:" + std::to_string(toPort)).c_str()); }
-    void send(const Bytes& bytes) { zmq_send(socket, bytes.data(), bytes.size(), 0); }
-    Bytes receive()
-    {
-        uint8_t buffer[1024];
-        int n = zmq_recv(socket, buffer, sizeof buffer, 0);
-        return n < 0 ? Bytes{} : Bytes(buffer, buffer + n);
-    }
-};
-
-bool readable(void* socket, int timeoutMs = 2000)
-{
-    zmq_pollitem_t item{socket, 0, ZMQ_POLLIN, 0};
-    return zmq_poll(&item, 1, timeoutMs) == 1;
-}
 
 // The unit under test is row 0 (kLocalHost); peers B, C and D are rows 2, 3
 // and 4, all served by one test REP socket on the loopback. A test REQ
@@ -592,6 +486,111 @@ TEST_F(PeerRouting, MalformedPeerRequestsAreAnsweredAndServingGoesOn)
     }
     fromPeer(valid);
     EXPECT_EQ(hostReceived().size(), valid.size() - 72) << "still serving";
+}
+
+// A message sent in several frames: the first holds the whole well-formed
+// message, the rest follow it.
+void sendInFrames(void* socket, const std::vector<Bytes>& frames)
+{
+    for (size_t i = 0; i < frames.size(); ++i)
+        zmq_send(socket, frames[i].data(), frames[i].size(), i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
+}
+
+TEST_F(PeerRouting, ARequestOfSeveralFramesIsMalformedAndAnsweredOnce)
+{
+    Bytes request = peerMessage(3, kLocalHost, kHostD, hostPacket(0, 18, 0x42));
+    struct Case {
+        const char* what;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"a second frame", {request, Bytes{0xEE}}},
+        {"an empty frame behind", {request, Bytes{}}},
+        {"the message split in two", {Bytes(request.begin(), request.begin() + 40), Bytes(request.begin() + 40,
+                                                                                           request.end())}},
+        {"the same message twice", {request, request}},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        sendInFrames(requester.socket, c.frames);
+        ASSERT_TRUE(readable(serverSocket())) << c.what;
+        onZmqServerEvent();
+        EXPECT_FALSE(readable(serverSocket(), 100)) << c.what << ": no frame is left to take for a request";
+        Bytes back = requester.receive();
+        ASSERT_EQ(back.size(), 82u) << c.what;
+        EXPECT_EQ(hex(Bytes(back.begin() + 72, back.end())), hex(statusReply(0, c.frames[0].size() > 75 ? 0x42 : 0, 2)))
+            << c.what;
+        EXPECT_EQ(log.countStartingWith("ronZmqServerEvent malformed message"), 1u) << c.what;
+        EXPECT_TRUE(hostGotNothing()) << c.what;
+        EXPECT_FALSE(peerRouting().inbound.pending) << c.what;
+    }
+    fromPeer(request);
+    EXPECT_EQ(hostReceived().size(), request.size() - 72) << "still serving";
+}
+
+TEST_F(PeerRouting, AReplyOfSeveralFramesGivesTheHostFailureAndThePeerIsAskedAgain)
+{
+    Bytes reply = peerMessage(3, kLocalHost, kHostB, statusReply(0, 1, 0));
+    struct Case {
+        const char* what;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"a second frame", {reply, Bytes{0xEE}}},
+        {"the reply split in two", {Bytes(reply.begin(), reply.begin() + 75), Bytes(reply.begin() + 75, reply.end())}},
+        {"three frames", {reply, reply, reply}},
+    };
+    for (const Case& c : cases) {
+        peerRouting().remote.sequence = 0;
+        fromHost(hostPacket(2, 18, 0x66));
+        void* socket = deviceTable().rows[2].clientSocket;
+        peer.receive();
+        sendInFrames(peer.socket, c.frames);
+        awaitReply();
+        onZmqClientEvent();
+        EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, 7))) << c.what;
+        EXPECT_FALSE(peerRouting().remote.pending) << c.what;
+        EXPECT_EQ(deviceTable().rows[2].clientSocket, socket) << c.what << ": taken whole, the socket goes on";
+        EXPECT_FALSE(readable(socket, 100)) << c.what << ": nothing left for the loop to spin on";
+
+        // The next request to the same peer goes out and is answered.
+        fromHost(hostPacket(2, 18, 0x67));
+        ASSERT_TRUE(peerRouting().remote.pending) << c.what;
+        Bytes sent = peerAnswers(peerMessage(3, kLocalHost, kHostB, statusReply(0, 2, 0)));
+        ASSERT_GT(sent.size(), 75u) << c.what;
+        awaitReply();
+        onZmqClientEvent();
+        EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, 0))) << c.what;
+    }
+}
+
+TEST_F(PeerRouting, AFreedRowIsNoSuchUnit)
+{
+    deviceTable().observer = notifyDeviceChange;
+    remove(deviceTable(), 2); // rows 3 and 4 stay: a hole below the count
+    hostReceived();
+    ASSERT_EQ(count(deviceTable()), 5);
+    int open = openClientSockets();
+    struct Case {
+        const char* what;
+        uint8_t destination;
+        uint8_t packetClass;
+        int status; // -1: nothing comes back
+    } cases[] = {
+        {"a request", 2, 18, 2},
+        {"a request through the other kind", 130, 18, 2},
+        {"a reply", 2, 0xF0, -1},
+    };
+    for (const Case& c : cases) {
+        fromHost(hostPacket(c.destination, c.packetClass, 0x21));
+        if (c.status < 0) {
+            EXPECT_TRUE(hostGotNothing()) << c.what;
+        } else {
+            EXPECT_EQ(hex(hostReceived()), hex(statusReply(c.destination, 0x21, static_cast<uint8_t>(c.status))))
+                << c.what;
+        }
+        EXPECT_FALSE(peerRouting().remote.pending) << c.what;
+        EXPECT_EQ(openClientSockets(), open) << c.what << ": no socket opened to the free row";
+    }
+    EXPECT_FALSE(readable(peer.socket, 100)) << "nothing was sent anywhere";
 }
 
 TEST_F(PeerRouting, FailedServerSendLeavesTheRenewedSocketInThePollSet)

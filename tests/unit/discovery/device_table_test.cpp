@@ -338,6 +338,33 @@ TEST_F(DeviceTableTest, ReconnectRenewsOnlyPeerRowSockets)
     EXPECT_EQ(t.rows[3].clientSocket, nullptr);
 }
 
+TEST_F(DeviceTableTest, AFreedRowIsNoSuchUnitAndGetsNoSocket)
+{
+    for (int n : {2, 3, 4})
+        ASSERT_TRUE(heartbeat(n));
+    remove(t, 3); // a hole below the count
+    ASSERT_EQ(count(t), 5);
+    int open = openClientSockets();
+    std::string endpoint = lastClientEndpoint();
+    struct Case {
+        int32_t index;
+        bool unit;
+    } cases[] = {{2, true}, {3, false}, {4, true}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(hostNameAt(t, c.index) != nullptr, c.unit) << c.index;
+        EXPECT_EQ(clientSocketAt(t, c.index) != nullptr, c.unit) << c.index;
+    }
+    reconnect(t, 3);
+    EXPECT_EQ(t.rows[3].clientSocket, nullptr);
+    EXPECT_EQ(openClientSockets(), open) << "nothing opened to the free row";
+    EXPECT_EQ(lastClientEndpoint(), endpoint) << "no connection to 0.0.0.0 tried";
+    EXPECT_STREQ(nameAt(t, 3), "") << "the table dump still lists the hole";
+
+    ASSERT_TRUE(heartbeat(5)); // takes the hole
+    EXPECT_STREQ(hostNameAt(t, 3), peerHost(5).c_str());
+    EXPECT_NE(clientSocketAt(t, 3), nullptr);
+}
+
 TEST_F(DeviceTableTest, ClosingAllSocketsClosesEachOnce)
 {
     for (int n : {2, 3, 4})
