@@ -85,9 +85,13 @@ def test_under_dhcp_the_default_gateway_is_reported(unit):
     assert report is not None, unit.host.transcript()
     assert report.call.args == [unit.address, "255.255.255.0", unit.unit.lan.gateway, True]
 
-    # Without a default route eth0 counts as failed and there is no alias.
+    # A LAN whose DHCP server gives no router: the address stands, the
+    # gateway is reported empty, and the missing route is told once.
     after = unit.host.now()
     unit.unit.run(["ip", "route", "del", "default"], check=True)
     report = unit.host.wait_call(*SET_NET_CONFIG, timeout=3, after=after)
     assert report is not None, unit.host.transcript()
-    assert report.call.args == ["---.---.---.---"] * 3 + [True]
+    assert report.call.args == [unit.address, "255.255.255.0", "", True]
+    time.sleep(2)   # four more ticks
+    assert daemon_stdout(unit).count("error finding default gateway\n") == 1, daemon_stdout(unit)
+    assert unit.host.calls(*SET_NET_CONFIG)[-1].t == report.t, "nothing more to report while nothing changes"
