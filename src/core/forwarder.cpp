@@ -186,7 +186,7 @@ bool forwarderInit()
     return true;
 }
 
-void beginRun()
+void prepareRun()
 {
     ForwarderState& f = state;
     f.nextTick = timeNow();
@@ -198,7 +198,7 @@ void beginRun()
 void run()
 {
     ForwarderState& f = state;
-    beginRun();
+    prepareRun();
 
     // Tells the host that the forwarder is running.
     uint8_t* packet = f.packet;

@@ -54,7 +54,7 @@ bool forwarderInit();
 // The loop: the ready signal, then passes until SIGINT.
 void run();
 // What run does before its first pass: the first tick 500 ms from now.
-void beginRun();
+void prepareRun();
 // One pass of the loop: poll, tick, handlers, deadlines.
 void runPass();
 void forwarderCleanup();

@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t at = 0;
     while (at + 3 <= size) {
         uint8_t selector = data[at];
-        size_t length = data[at + 1] | (size_t{data[at + 2] & 0x7F} << 8);
+        size_t length = data[at + 1] | (size_t{data[at + 2]} & 0x7F) << 8;
         bool twoFrames = data[at + 2] & 0x80;
         if (length > kLongestMessage)
             length = kLongestMessage;

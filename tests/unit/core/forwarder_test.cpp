@@ -236,7 +236,7 @@ protected:
         clockSeam().sleepSeconds = fakeSleepSeconds;
         clockSeam().sleepMicroseconds = fakeSleepMicroseconds;
         ioSeam().zmqPoll = scriptedPoll;
-        beginRun();
+        prepareRun();
     }
     void TearDown() override
     {
