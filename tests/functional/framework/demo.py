@@ -4,11 +4,12 @@
                  [--ask-every S] [--churn S]
 
 Each unit is a set of namespaces on a private LAN (10.77.0.0/24 by default)
-with the daemon, the host simulator on its serial line and lighttpd in front.
-The packets on each serial line and the system commands each daemon runs are
+with the daemon, the host simulator on its serial line and lighttpd in front,
+serving the control panel and the pages behind the digest login of the
+account each host gives its unit (user operator, password studio). The packets on each serial line and the system commands each daemon runs are
 printed as they happen. A small relay on the machine's loopback address (and
 nowhere else) passes 127.0.0.1:P+i to unit i's web server, so curl or a
-browser on this machine reaches the pages. With two units or more, each
+browser on this machine reaches the pages and the panel. With two units or more, each
 host's copy of its unit's device table is shown whenever it changes, and every
 few seconds one unit's host asks the next unit's host for its timecode, so a
 request can be watched crossing between units; --churn stops the last unit and
@@ -21,10 +22,8 @@ from __future__ import annotations
 import argparse
 import shutil
 import signal
-import socket
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -33,9 +32,12 @@ from . import harness
 from . import lan_units
 from . import sandbox
 from . import webserver
+from .relay import Relay
 from .hostsim import Record
 
 TIMECODE = ("RemoteApi", "displayedTimecode()")
+# The network account every simulated host gives its unit at start.
+USER, PASSWORD = "operator", "studio"
 
 TRY = [
     "tmcode", "framerate", "transport", "settransport?play", "update",
@@ -46,58 +48,6 @@ TRY = [
 
 def say(text: str) -> None:
     print(text, flush=True)
-
-
-class Relay:
-    """127.0.0.1:port on this machine to address:80 inside the LAN namespace."""
-
-    def __init__(self, lan: sandbox.Lan, address: str, port: int, target_port: int = 80):
-        self.lan, self.target = lan, (address, target_port)
-        self.srv = socket.socket()
-        self.srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.srv.bind(("127.0.0.1", port))
-        self.srv.listen(16)
-        self.srv.settimeout(0.5)
-        self.stop = threading.Event()
-        threading.Thread(target=self._accept, daemon=True, name=f"relay-{port}").start()
-
-    def _accept(self) -> None:
-        while not self.stop.is_set():
-            try:
-                client, _ = self.srv.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            try:
-                inner = sandbox.socket_in_netns(self.lan.pid, socket.AF_INET, socket.SOCK_STREAM)
-                inner.settimeout(5)
-                inner.connect(self.target)
-            except OSError:
-                client.close()
-                continue
-            for a, b in ((client, inner), (inner, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    def _pump(self, src: socket.socket, dst: socket.socket) -> None:
-        src.settimeout(120)     # an idle connection is dropped after two minutes
-        try:
-            while not self.stop.is_set():
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def close(self) -> None:
-        self.stop.set()
-        self.srv.close()
 
 
 def printer(unit_name: str, quiet: bool):
@@ -113,11 +63,14 @@ def printer(unit_name: str, quiet: bool):
 
 def start_named(u: harness.SimulatedUnit) -> None:
     """Start the daemon and have its host name the unit (a unit without a
-    name leaves its table row free for the next unit heard)."""
+    name leaves its table row free for the next unit heard) and give it the
+    network account that the web login checks."""
     u.start()
     answer = u.host.unit_name(u.name)
     if answer is None or answer.status != clink.Status.OK:
         say(f"[{u.name}] the unit-name command got no Ok")
+    if not webserver.give_account(u.host, USER, PASSWORD):
+        say(f"[{u.name}] the account commands got no Ok")
 
 
 def mirror_text(u: harness.SimulatedUnit) -> str:
@@ -176,7 +129,7 @@ def main() -> int:
         bed = harness.Testbed(workdir, opts.subnet)
         for i in range(opts.units):
             name = f"unit{i + 1}"
-            u = bed.add_unit(web=True, on_record=printer(name, opts.quiet))
+            u = bed.add_unit(web=True, auth=True, on_record=printer(name, opts.quiet))
             try:
                 start_named(u)
             except AssertionError as e:
@@ -197,12 +150,18 @@ def main() -> int:
             say(f"  {u.name}: {u.address}  MAC {u.mac}  daemon pid {u.daemon.pid}  "
                 f"serial {u.unit.serial_path}  web server :80{relay}")
         say("")
+        if relays:
+            for i, u in enumerate(bed.units):
+                say(f"Control panel of {u.name}: http://127.0.0.1:{opts.relay_port + i}/  "
+                    f"(log in as {USER}, password {PASSWORD})")
+            say("")
         say("Try (Ctrl-C here stops everything):")
         first = bed.units[0]
+        login = f"--digest -u {USER}:{PASSWORD}"
         for page in TRY:
             if relays:
-                say(f"  curl -s 'http://127.0.0.1:{opts.relay_port}/brambleworks/{page}'; echo")
-        say(f"  sudo nsenter -t {bed.lan.pid} -n curl -s 'http://{first.address}/brambleworks/tmcode'; echo")
+                say(f"  curl -s {login} 'http://127.0.0.1:{opts.relay_port}/brambleworks/{page}'; echo")
+        say(f"  sudo nsenter -t {bed.lan.pid} -n curl -s {login} 'http://{first.address}/brambleworks/tmcode'; echo")
         say(f"  sudo nsenter -t {first.unit.pid} -m -n -u sh    # a shell inside {first.name}")
         if not web_ready:
             say("")

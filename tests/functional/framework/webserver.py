@@ -1,5 +1,8 @@
 """The web server in front of a unit's daemon: lighttpd inside the unit,
-passing every path under /brambleworks/ over FastCGI to 127.0.0.1:7000.
+passing every path under /brambleworks/ over FastCGI to 127.0.0.1:7000 and
+serving the control panel (panel/ of the checkout) as its document root.
+With the login on, the panel and the endpoints alike are behind the digest
+login of the unit's account, and a refused login gets the panel's own page.
 
 Pages are fetched two ways: with curl through lighttpd, as a browser would,
 and with the framework's own FastCGI client straight from the daemon's
@@ -10,19 +13,44 @@ Schema (page_schemas), so every scenario checks the schemas as it goes.
 
 from __future__ import annotations
 
+import hashlib
 import socket
 import subprocess
 from dataclasses import dataclass
 
 from . import fastcgi
 from . import page_schemas
-from .sandbox import PYTHON, FRAMEWORK_DIR, Process, Unit
+from .sandbox import PYTHON, FRAMEWORK_DIR, REPO, Process, Unit
 
 LIGHTTPD = "/usr/sbin/lighttpd"
 FASTCGI_PORT = 7000
 PREFIX = "/brambleworks/"
 # The realm of the web user file the daemon writes for the unit's account.
 REALM = "kex480"
+PANEL_DIR = REPO / "panel"
+MIME_TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".json": "application/json",
+    ".png": "image/png",
+    ".svg": "image/svg+xml",
+}
+
+
+def password_pair(user: str, password: str, samba_hash: str = "0123456789ABCDEF0123456789ABCDEF") -> str:
+    """The value of the host's password command: the web half (the digest
+    user file's hash of user, realm and password), a separator, and a
+    Samba half, which the simulated units do not use."""
+    web_hash = hashlib.md5(f"{user}:{REALM}:{password}".encode()).hexdigest()
+    return f"{web_hash}:{samba_hash}"
+
+
+def give_account(host, user: str, password: str) -> bool:
+    """The host gives its unit the network account (name, then password),
+    as the recorder does at start; true when both were answered Ok."""
+    answers = [host.network_info(7, user), host.network_info(8, password_pair(user, password))]
+    return all(a is not None and a.status == 0 for a in answers)
 
 
 @dataclass
@@ -35,14 +63,11 @@ class HttpResponse:
 
 class WebServer:
     def __init__(self, unit: Unit, port: int = 80, *, auth: bool = False,
-                 fastcgi_port: int = FASTCGI_PORT):
+                 fastcgi_port: int = FASTCGI_PORT, docroot=PANEL_DIR):
         self.unit, self.port, self.auth = unit, port, auth
         self.fastcgi_port = fastcgi_port
         self.proc: Process | None = None
-        self.docroot = unit.root / "www"
-        self.docroot.mkdir(exist_ok=True)
-        (self.docroot / "index.html").write_text(
-            "<html><body>Simulated unit: pages are under /brambleworks/</body></html>\n")
+        self.docroot = docroot
         self.config = unit.root / "lighttpd.conf"
         self.config.write_text(self._config_text())
 
@@ -55,18 +80,23 @@ class WebServer:
             auth = f"""
 auth.backend = "htdigest"
 auth.backend.htdigest.userfile = "/tmp/lighttpd.user"
-auth.require = ( "{PREFIX}" => ( "method" => "digest", "realm" => "{REALM}", "require" => "valid-user" ) )
+auth.require = ( "/" => ( "method" => "digest", "realm" => "{REALM}", "require" => "valid-user" ) )
 """
         root = self.unit.root
-        return f"""# lighttpd for a simulated unit; every path stays inside the unit's folders.
+        mime = ", ".join(f'"{ext}" => "{kind}"' for ext, kind in MIME_TYPES.items())
+        # No keep-alive: every request is a connection of its own, which the
+        # tests' relay counts while it is open.
+        return f"""# lighttpd for a simulated unit; every path it writes stays inside the unit's folders.
 server.modules = ( {", ".join(modules)} )
 server.document-root = "{self.docroot}"
+server.errorfile-prefix = "{self.docroot}/status-"
 server.bind = "0.0.0.0"
 server.port = {self.port}
 server.errorlog = "{root}/lighttpd.error.log"
 server.pid-file = "{root}/lighttpd.pid"
 server.max-keep-alive-requests = 0
 index-file.names = ( "index.html" )
+mimetype.assign = ( {mime} )
 fastcgi.server = ( "{PREFIX}" => ((
     "host" => "127.0.0.1",
     "port" => {self.fastcgi_port},

@@ -1,0 +1,95 @@
+// The unit's events: the panel polls the event page, refreshes only what
+// each event says changed, lists the events newest first and shows the
+// host's text messages. When events were lost (the host's queue overflowed,
+// or the page could not be read whole) everything is read again.
+
+import { Poller, Priority, request } from './api.js';
+import { eventsConfirmed } from './fresh.js';
+import { $, clock, el, now, parseFlatObject } from './util.js';
+
+const KEEP = 200;
+const POLL_MS = 1000;
+
+const NAMES = {
+  MaxEventsExceeded: 'Events lost',
+  Transport: 'Transport',
+  Setting: 'Setting changed',
+  AllSetting: 'All settings changed',
+  FileName: 'Current file',
+  TextMsg: 'Message',
+  DevTable: 'Studio changed',
+  TimeCode: 'Timecode changed',
+  DeviceName: 'Unit name',
+  DisplayedTimeCode: 'Displayed timecode',
+  MessageBoxClosed: 'Message closed',
+  InputGainChanged: 'Input gain changed',
+  InputDelayChanged: 'Input delay changed',
+  VideoTimingChanged: 'Video timing changed',
+};
+
+let handlers = {};
+let everything = () => {};
+let poller;
+let count = 0;
+
+// on: event name -> fn(value); all: fn() that re-reads everything.
+export function initEvents({ on, all }) {
+  handlers = on;
+  everything = all;
+  poller = new Poller(poll, (r) => (r.kind === 'ok' ? POLL_MS : 2000));
+  $('message-close').addEventListener('click', closeMessage);
+  $('events-clear').addEventListener('click', () => {
+    $('event-list').replaceChildren();
+    count = 0;
+    $('event-count').textContent = '0';
+  });
+}
+
+export function startEvents() {
+  poller.start();
+}
+
+// Poll again as soon as the gate allows (after a command, say).
+export function pollSoon() {
+  poller.kick();
+}
+
+async function poll() {
+  const r = await request('update', { key: 'update', priority: Priority.EVENTS });
+  if (r.kind !== 'ok' || r.text === '') return r;
+  const members = parseFlatObject(r.text);
+  if (members === null || r.nearLimit) {
+    // Some events may be missing from a page cut at its limit or garbled.
+    note('Events page incomplete', `${r.bytes} bytes; reading everything again`);
+    everything();
+    if (members === null) return r;
+  }
+  for (const [name, value] of members) {
+    note(NAMES[name] || `Event ${name}`, value, name);
+    const fn = handlers[name];
+    if (fn) fn(value);
+  }
+  eventsConfirmed();
+  return r;
+}
+
+function note(title, value, name = '') {
+  const list = $('event-list');
+  list.prepend(el('li', { 'data-event': name },
+    el('time', {}, clock(now())), ' ', el('strong', {}, title), value ? ` ${value}` : ''));
+  count += 1;
+  while (list.children.length > KEEP) list.lastElementChild.remove();
+  $('event-count').textContent = String(count);
+}
+
+export function showMessage(text) {
+  $('message-text').textContent = text;
+  $('message-time').textContent = clock(now());
+  $('message-box').hidden = false;
+}
+
+export function closeMessage() {
+  $('message-box').hidden = true;
+}
+
+export { everything as rereadEverything };

@@ -1,0 +1,218 @@
+// Settings: named values, some indexed (Name/2), each with a link flag,
+// edited in place. Every change is read back from the unit before the
+// panel calls it done. Settings are read in batches small enough for the
+// unit's page; a batch whose answer comes back short is read again in
+// halves.
+
+import { Priority, request, PAGE_BODY_LIMIT } from './api.js';
+import { Live } from './fresh.js';
+import { $, clear, el, isPlain, parseJson, storageGet, storageSet } from './util.js';
+
+const DEFAULTS = [
+  'SampleRate', 'BitDepth', 'FrameRate', 'TimecodeMode', 'TakeName', 'PreRoll',
+  ...[0, 1, 2, 3, 4, 5, 6, 7].map((i) => `InputGain/${i}`),
+  ...[0, 1, 2, 3, 4, 5, 6, 7].map((i) => `InputDelay/${i}`),
+];
+const STORE = 'panel.settings.added';
+// Room for a value we have not seen yet, when sizing a batch.
+const VALUE_GUESS = 32;
+const BATCH_BUDGET = PAGE_BODY_LIMIT - 150;
+
+const rows = new Map(); // name -> Row
+let loaded = false;
+
+const base = (name) => name.split('/')[0];
+
+export function validName(name) {
+  return name !== '' && isPlain(name) && !/[,=?]/.test(name) && name.split('/').length <= 2;
+}
+
+class Row {
+  constructor(name, added) {
+    this.name = name;
+    this.added = added;
+    this.value = null; // as the host last told it
+    this.linked = null;
+    this.input = el('input', {
+      type: 'text', 'aria-label': `${name} value`, autocomplete: 'off', spellcheck: 'false',
+      onkeydown: (e) => {
+        if (e.key === 'Enter') { e.preventDefault(); this.commit(); }
+        if (e.key === 'Escape') { this.input.value = this.value ?? ''; this.say(''); }
+      },
+      onchange: () => this.commit(),
+    });
+    this.link = el('input', {
+      type: 'checkbox', 'aria-label': `${name} linked`, onchange: () => this.commitLink(),
+    });
+    this.noteCell = el('td', { class: 'note', 'aria-live': 'polite' });
+    const age = el('span', { class: 'age' });
+    this.tr = el('tr', { 'data-setting': name },
+      el('th', { scope: 'row' }, name),
+      el('td', {}, this.input, age),
+      el('td', {}, el('label', {}, this.link, ' linked')),
+      this.noteCell,
+      el('td', {}, added ? el('button', { type: 'button', class: 'small', onclick: () => remove(this) }, 'Remove') : ''));
+    this.live = new Live(this.input, { badge: age });
+  }
+
+  show(value, linked) {
+    this.value = value;
+    this.linked = linked;
+    const editing = document.activeElement === this.input && this.input.value !== value;
+    if (!editing) this.input.value = value;
+    this.link.checked = linked === 1;
+    this.link.indeterminate = false;
+    this.live.stamp();
+  }
+
+  say(text, kind = '') {
+    this.noteCell.textContent = text;
+    this.noteCell.className = `note ${kind}`;
+  }
+
+  async commit() {
+    const value = this.input.value;
+    if (value === this.value || this.sending) return;
+    this.sending = true;
+    this.say('Sending…');
+    const r = await request(`setsetting?${this.name}=${encodeURIComponent(value)}`,
+      { priority: Priority.ACTION, key: `set:${this.name}:${value}` });
+    if (r.kind !== 'ok') {
+      this.sending = false;
+      this.say(`Not changed: ${r.detail || r.kind}`, 'bad');
+      return;
+    }
+    this.say('Reading back…');
+    await read([this], Priority.ACTION);
+    this.sending = false;
+    if (this.value === value) this.say('✓ Confirmed by the unit', 'good');
+    else {
+      this.input.value = this.value ?? '';
+      this.say(`The unit kept "${this.value ?? '?'}"`, 'bad');
+    }
+  }
+
+  async commitLink() {
+    const want = this.link.checked ? 1 : 0;
+    this.say('Sending…');
+    const r = await request(`linksetting?${this.name}=${want}`, { priority: Priority.ACTION, key: `link:${this.name}:${want}` });
+    if (r.kind !== 'ok') {
+      this.say(`Not changed: ${r.detail || r.kind}`, 'bad');
+      return;
+    }
+    this.say('Reading back…');
+    await read([this], Priority.ACTION);
+    if (this.linked === want) this.say(`✓ ${want ? 'Linked' : 'Unlinked'}, confirmed by the unit`, 'good');
+    else this.say(`The unit kept it ${this.linked ? 'linked' : 'unlinked'}`, 'bad');
+  }
+}
+
+function estimate(batch) {
+  return 27 + batch.reduce((n, r) => n + 2 * r.name.length + 11 + (r.value === null ? VALUE_GUESS : r.value.length), 0);
+}
+
+function batches(list) {
+  const out = [];
+  let cur = [];
+  for (const row of list) {
+    const next = [...cur, row];
+    if (cur.length && (estimate(next) > BATCH_BUDGET || next.length > 32)) {
+      out.push(cur);
+      cur = [row];
+    } else cur = next;
+  }
+  if (cur.length) out.push(cur);
+  return out;
+}
+
+// Reads the rows' values and link flags; a short or unreadable answer is
+// asked again in halves, down to one setting per request.
+async function read(list, priority = Priority.REFRESH) {
+  for (const batch of batches(list)) await readBatch(batch, priority);
+}
+
+async function readBatch(batch, priority) {
+  for (const row of batch) row.live.invalidate();
+  const names = batch.map((r) => r.name).join(',');
+  const r = await request(`getsettings?${names}`, { priority, key: `get:${names}` });
+  if (r.kind !== 'ok') return;
+  const page = parseJson(r.text);
+  const values = page && page.Settings;
+  const links = page && page.Linked;
+  const missing = [];
+  for (const row of batch) {
+    if (values && typeof values[row.name] === 'string') row.show(values[row.name], links ? links[row.name] : null);
+    else missing.push(row);
+  }
+  if (!missing.length) return;
+  if (batch.length > 1) {
+    const half = Math.ceil(missing.length / 2);
+    await readBatch(missing.slice(0, half), priority);
+    if (missing.length > half) await readBatch(missing.slice(half), priority);
+    return;
+  }
+  const why = r.text === '' ? 'the unit sent nothing'
+    : r.nearLimit ? 'the value does not fit the unit\'s 1008-byte page' : 'the unit\'s answer could not be read';
+  batch[0].say(`Could not read: ${why}`, 'bad');
+}
+
+function addRow(name, added) {
+  if (rows.has(name)) return rows.get(name);
+  const row = new Row(name, added);
+  rows.set(name, row);
+  $('settings-rows').append(row.tr);
+  return row;
+}
+
+function remove(row) {
+  rows.delete(row.name);
+  row.live.drop();
+  row.tr.remove();
+  storageSet(STORE, storageGet(STORE, []).filter((n) => n !== row.name));
+}
+
+export function initSettings() {
+  clear($('settings-rows'));
+  for (const name of DEFAULTS) addRow(name, false);
+  for (const name of storageGet(STORE, [])) if (validName(name)) addRow(name, true);
+  $('settings-add').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const input = $('settings-add-name');
+    const name = input.value.trim();
+    const why = $('settings-add-why');
+    if (!validName(name)) {
+      why.textContent = 'A name is plain text without spaces, quotes, commas or "=", with at most one "/index".';
+      return;
+    }
+    why.textContent = '';
+    input.value = '';
+    if (!rows.has(name)) storageSet(STORE, [...storageGet(STORE, []), name]);
+    read([addRow(name, true)], Priority.ACTION);
+  });
+  $('settings-reload').addEventListener('click', () => readAll(Priority.ACTION));
+}
+
+export function readAll(priority = Priority.REFRESH) {
+  loaded = true;
+  return read([...rows.values()], priority);
+}
+
+export function loadOnce() {
+  if (!loaded) readAll();
+}
+
+// The host says a setting changed: re-read the rows of that name (all its
+// elements). A name the panel did not list yet gets a row.
+export function settingChanged(name) {
+  let hit = [...rows.values()].filter((r) => r.name === name || base(r.name) === name);
+  if (!hit.length && validName(name)) hit = [addRow(name, false)];
+  for (const r of hit) r.live.invalidate();
+  return read(hit);
+}
+
+// Input gain and delay events: the rows whose name says gain or delay.
+export function familyChanged(word) {
+  const hit = [...rows.values()].filter((r) => base(r.name).toLowerCase().includes(word));
+  for (const r of hit) r.live.invalidate();
+  return read(hit);
+}
