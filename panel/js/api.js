@@ -80,13 +80,21 @@ async function pump() {
         continue;
       }
       queue.sort((a, b) => a.priority - b.priority || a.seq - b.seq);
-      const job = queue[0];
+      // While the unit or its host is not answering, only a person's
+      // actions and the event poll go out (the poll is the probe); the
+      // refreshes wait for an answer instead of each holding the daemon
+      // until its time-out.
+      const job = failures ? queue.find((q) => q.priority <= Priority.EVENTS) : queue[0];
+      if (!job) {
+        await sleep(60000); // woken by the next request
+        continue;
+      }
       const earliest = job.priority === Priority.ACTION ? lastEnd + GAP_MS : Math.max(lastEnd + GAP_MS, backoffUntil);
       if (earliest > now()) {
         await sleep(earliest - now());
         continue;
       }
-      queue.shift();
+      queue.splice(queue.indexOf(job), 1);
       const result = await exclusive(() => send(job.path));
       lastEnd = now();
       settle(result);

@@ -217,9 +217,16 @@ async function write(name, items) {
   note.textContent = 'Reading back…';
   const back = await readList(name);
   remember(name);
-  if (back.items && back.items.length === items.length && back.items.every((v, i) => v === items[i])) {
+  clear($('list-notice'), back.r.kind === 'ok' && back.r.text !== '' ? answerNotice(back.r, back.page) : null);
+  const same = (list) => list.every((v, i) => v === items[i]);
+  if (back.items && back.items.length === items.length && same(back.items)) {
     note.textContent = `✓ ${name}: ${items.length} item(s) stored and read back.`;
     lastRead = { name, items: back.items };
+  } else if (back.r.nearLimit && back.items && back.items.length < items.length && same(back.items)) {
+    // The list is longer than one page of the unit can show.
+    note.textContent = `${name}: ${items.length} item(s) written; the unit's page shows only the first ${back.items.length}, and they match.`;
+  } else if (back.r.nearLimit && !back.items) {
+    note.textContent = `${name}: ${items.length} item(s) written; the list is too long for the unit's page to read it back.`;
   } else {
     note.textContent = `The unit did not store ${name} as sent${back.items ? ` (it holds ${back.items.length} item(s))` : ''}.`;
   }

@@ -212,6 +212,76 @@ describe('settings', () => {
   });
 });
 
+describe('files', () => {
+  test('a stored list is written in chunks, read back and copied; a file is copied', async () => {
+    const { context, page, errors } = await openPanel(browser, unit, { hash: '#files' });
+    try {
+      // Forty items are more than one packet to the host holds, and less
+      // than one page of the unit shows.
+      const items = Array.from({ length: 40 }, (_, i) => `Cue ${i + 1} 01:0${i % 10} ü`);
+      const t0 = await hostTime();
+      await page.fill('#list-name', 'Cues');
+      await page.fill('#list-items', items.join('\n'));
+      await page.click('#list-write');
+      await until(async () => (await text(page, '#list-note')).includes('stored and read back'), 'list confirmed');
+      const chunks = (await webCalls(t0)).filter((c) => c.call === 'setListOfNvList(QString,bool,bool,QStringList)');
+      assert.ok(chunks.length > 1, `${chunks.length} chunk(s)`);
+      assert.deepEqual(chunks.map((c) => [Number(c.args[1]), Number(c.args[2])]),
+        chunks.map((_, i) => [i === 0 ? 1 : 0, i === chunks.length - 1 ? 1 : 0]), 'first and last flags');
+      assert.deepEqual((await recorder()).lists.Cues, items);
+
+      await page.fill('#list-copy-to', 'CuesCopy');
+      await page.click('#list-copy');
+      await until(async () => (await text(page, '#list-note')).includes('✓ CuesCopy'), 'copy confirmed');
+      assert.deepEqual((await recorder()).lists.CuesCopy, items);
+
+      // An item with a comma would come back as two: refused before sending.
+      await page.fill('#list-items', 'one, two');
+      await page.click('#list-write');
+      assert.match(await text(page, '#list-note'), /may not hold a comma/);
+
+      await page.fill('#details-name', 'Take001.wav');
+      await page.press('#details-name', 'Enter');
+      await until(() => page.isVisible('#copy-form'), 'details');
+      await page.fill('#copy-to', '3');
+      await page.click('#copy-form button');
+      await until(async () => (await recorder()).copies.some(([n, d]) => n === 'Take001.wav' && d === 3), 'file copied');
+      await until(async () => (await page.textContent('#event-list')).includes('Copying Take001.wav'), 'host reports the copy');
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('keyboard', () => {
+  test('areas and commands are reached without a mouse', async () => {
+    const { context, page } = await openPanel(browser, unit);
+    try {
+      await until(async () => (await text(page, '#transport-state')) !== '?', 'first state');
+      await page.focus('#tab-events');
+      for (const area of ['settings', 'files', 'studio', 'console', 'events']) {
+        await page.keyboard.press('ArrowRight');
+        await until(() => page.isVisible(`#panel-${area}`), `${area} by arrow key`);
+        assert.equal(await page.evaluate(() => document.activeElement.id), `tab-${area}`);
+      }
+      // From the play-file field backwards by Tab to the last command button.
+      await page.focus('#play-file-name');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.word), 'ff16');
+      const t0 = await hostTime();
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Space');
+      await until(async () => (await webCalls(t0)).some((c) => c.call === 'fastForwardPlay(PlaybackSpeed)'), 'ff by Space');
+      await page.focus('button[data-word="stop"]');
+      await page.keyboard.press('Enter');
+      await until(async () => (await text(page, '#transport-state')) === 'Stop', 'stop by Enter');
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe('events', () => {
   test('lost events make the panel read everything again', async () => {
     const { context, page } = await openPanel(browser, unit);
