@@ -181,9 +181,12 @@ export class Poller {
     this.parked = false;
   }
 
-  start() {
+  // Runs now, or after `delay` ms.
+  start(delay = 0) {
     this.stopped = false;
-    this.kick();
+    clearTimeout(this.timer);
+    if (delay > 0) this.timer = setTimeout(() => this.kick(), delay);
+    else this.kick();
   }
 
   stop() {
@@ -219,6 +222,7 @@ export class Poller {
     if (this.stopped || (result && result.kind === 'login')) return;
     const delay = this.again ? 0 : this.delayAfter(result);
     this.again = false;
+    clearTimeout(this.timer);
     this.timer = setTimeout(() => this.kick(), delay);
   }
 }

@@ -3,7 +3,7 @@
 import { initConsole } from './console.js';
 import { closeMessage, initEvents, pollSoon, showMessage, startEvents } from './events.js';
 import { initFiles } from './files.js';
-import { familyChanged, initSettings, loadOnce, readAll as readSettings, settingChanged } from './settings.js';
+import { familyChanged, hideSettings, initSettings, readAll as readSettings, settingChanged, showSettings } from './settings.js';
 import { initStatus } from './status.js';
 import { hideStudio, initStudio, readStudio, showStudio, studioChanged } from './studio.js';
 import {
@@ -14,7 +14,7 @@ import { $ } from './util.js';
 
 const AREAS = {
   events: {},
-  settings: { show: loadOnce },
+  settings: { show: showSettings, hide: hideSettings },
   files: {},
   studio: { show: showStudio, hide: hideStudio },
   console: {},

@@ -4,9 +4,9 @@
 // unit's page; a batch whose answer comes back short is read again in
 // halves.
 
-import { Priority, request, PAGE_BODY_LIMIT } from './api.js';
+import { PAGE_BODY_LIMIT, Poller, Priority, request } from './api.js';
 import { Live } from './fresh.js';
-import { $, clear, el, isPlain, parseJson, storageGet, storageSet } from './util.js';
+import { $, clear, el, isPlain, now, parseJson, storageGet, storageSet } from './util.js';
 
 const DEFAULTS = [
   'SampleRate', 'BitDepth', 'FrameRate', 'TimecodeMode', 'TakeName', 'PreRoll',
@@ -18,8 +18,13 @@ const STORE = 'panel.settings.added';
 const VALUE_GUESS = 32;
 const BATCH_BUDGET = PAGE_BODY_LIMIT - 150;
 
+// Read again now and then while shown: another browser's poll may have
+// taken the host's report of a change.
+const EVERY_MS = 60000;
+
 const rows = new Map(); // name -> Row
-let loaded = false;
+let poller;
+let readAt = -Infinity;
 
 const base = (name) => name.split('/')[0];
 
@@ -190,15 +195,21 @@ export function initSettings() {
     read([addRow(name, true)], Priority.ACTION);
   });
   $('settings-reload').addEventListener('click', () => readAll(Priority.ACTION));
+  poller = new Poller(() => readAll(), () => EVERY_MS);
 }
 
 export function readAll(priority = Priority.REFRESH) {
-  loaded = true;
+  readAt = now();
   return read([...rows.values()], priority);
 }
 
-export function loadOnce() {
-  if (!loaded) readAll();
+// Shown again soon after a read: the next read comes when it is due.
+export function showSettings() {
+  poller.start(Math.max(0, readAt + EVERY_MS / 6 - now()));
+}
+
+export function hideSettings() {
+  poller.stop();
 }
 
 // The host says a setting changed: re-read the rows of that name (all its

@@ -15,6 +15,8 @@ const WORDS = [
   ['ff16', '▶▶▶ ×16', 'Fast forward, fast'],
 ];
 
+const STATE_EVERY_MS = 10000;
+
 const rolling = () => !/^stop/i.test(state.node.textContent.trim());
 
 let timecode;
@@ -23,6 +25,7 @@ let state;
 let file;
 let sent;
 let timecodePoller;
+let statePoller;
 let onCommand = () => {};
 
 export function initTransport({ afterCommand }) {
@@ -46,10 +49,13 @@ export function initTransport({ afterCommand }) {
   // While the transport rolls the timecode is read every second; at rest
   // now and then, in case the host moved it without saying so.
   timecodePoller = new Poller(readTimecode, (r) => (r.kind === 'ok' && rolling() ? 1000 : 10000));
+  // The unit keeps one queue of events for all its browsers: a change
+  // another panel's poll took is seen here at the next of these reads.
+  statePoller = new Poller(readState, () => STATE_EVERY_MS);
 }
 
 export function startTransport() {
-  readState();
+  statePoller.start();
   readFrameRate();
   timecodePoller.start();
 }
