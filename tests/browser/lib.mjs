@@ -49,11 +49,14 @@ export class Units {
     });
   }
 
+  // Tears the units down; fails when a daemon sent the host bad frames or
+  // did not stop as it should (units.py names them on standard error).
   async close() {
     this.proc.stdin.end();
     const t = setTimeout(() => this.proc.kill('SIGTERM'), 30000);
-    await this.exited;
+    const code = await this.exited;
     clearTimeout(t);
+    if (code !== 0) throw new Error(`the simulated units reported problems (status ${code})`);
   }
 }
 

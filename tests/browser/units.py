@@ -184,10 +184,13 @@ class Units:
             "paths": [e.path for e in s.exchanges],
         }
 
-    def close(self) -> None:
+    def close(self) -> list[str]:
+        """Tears everything down; what went wrong underneath meanwhile: bad
+        frames from a daemon, a daemon that did not stop as it should."""
         for r in self.relays:
             r.close()
         self.bed.close()
+        return self.bed.host_errors() + self.bed.teardown_problems()
 
 
 def _plain(args):
@@ -220,10 +223,12 @@ def main() -> int:
                           "error": f"{e!r}\n{traceback.format_exc()}"}
             print(json.dumps(answer), flush=True)
     finally:
-        units.close()
+        problems = units.close()
         if not keep:
             shutil.rmtree(workdir, ignore_errors=True)
-    return 0
+    for p in problems:
+        print(f"units: {p}", file=sys.stderr)
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":
