@@ -91,5 +91,3 @@ export function showMessage(text) {
 export function closeMessage() {
   $('message-box').hidden = true;
 }
-
-export { everything as rereadEverything };

@@ -11,7 +11,6 @@ const EVERY_MS = 5000;
 let table;
 let poller;
 let open = false;
-let stale = true;
 
 export function initStudio() {
   table = new Live($('studio-rows'), { badge: $('studio-age'), allowance: EVERY_MS * 2 + 2000 });
@@ -31,7 +30,6 @@ export function hideStudio() {
 
 // The host's table changed: read it now if shown, else when next shown.
 export function studioChanged() {
-  stale = true;
   table.invalidate();
   if (open) poller.kick();
 }
@@ -66,9 +64,6 @@ async function read() {
       el('td', {}, address),
       el('td', {}, host));
   }));
-  stale = false;
   table.stamp();
   return r;
 }
-
-export const studioStale = () => stale;
