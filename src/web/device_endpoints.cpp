@@ -11,8 +11,6 @@
 
 namespace {
 
-DeviceEndpointsState theState{};
-
 constexpr int32_t kMaxArguments = 255;
 
 int32_t requestRow(uint8_t* packet, int32_t index)
@@ -25,36 +23,36 @@ int32_t requestRow(uint8_t* packet, int32_t index)
 
 // A row shows strings 0, 3 and 6 of the unit's list, as far as it has them;
 // the row of index 0, the unit itself, is marked with a '*'.
-void appendRow(StringList& list, int32_t index)
+void appendRow(WebRequest& request, StringList& list, int32_t index)
 {
-    pageAppend(theState.anyRow ? ",[\"" : "[\"");
-    theState.anyRow = true;
+    PageBuffer& page = request.page;
+    pageAppend(page, request.devices.anyRow ? ",[\"" : "[\"");
+    request.devices.anyRow = true;
     if (index == 0)
-        pageAppend("*");
+        pageAppend(page, "*");
     const char* string = nextString(list);
-    pageAppendEscaped(string ? string : "");
+    pageAppendEscaped(page, string ? string : "");
     for (int32_t j = 1; j <= 6; ++j) {
         string = nextString(list);
         if (string == nullptr)
             break;
         if (j == 3 || j == 6) {
-            pageAppend("\",\"");
-            pageAppendEscaped(string);
+            pageAppend(page, "\",\"");
+            pageAppendEscaped(page, string);
         }
     }
-    pageAppend("\"]");
+    pageAppend(page, "\"]");
 }
 
 } // namespace
 
-DeviceEndpointsState& deviceEndpointsState() { return theState; }
-
-int32_t devtblHandler(int32_t step, uint8_t* packet, char*)
+int32_t devtblHandler(WebRequest& request, uint8_t* packet)
 {
+    DeviceWalk& walk = request.devices;
     // The number of deviceInfo answers expected so far: 0 while the count
     // is awaited, then the index of the next row to ask for.
-    int32_t& expected = handlerState();
-    if (step == 0) {
+    int32_t& expected = request.handlerState;
+    if (request.step == 0) {
         expected = 0;
         if (!beginMethodCall(packet, host::kNetworkManager, host::kTotalDevices, 0))
             return 0;
@@ -65,16 +63,16 @@ int32_t devtblHandler(int32_t step, uint8_t* packet, char*)
         if (!replySucceeded(packet))
             return 0;
         uint32_t cursor = kOffsetBody;
-        theState.deviceCount = readIntField(packet, cursor);
-        theState.anyRow = false;
-        pageAppend("{\"DevTable\":[");
+        walk.deviceCount = readIntField(packet, cursor);
+        walk.anyRow = false;
+        pageAppend(request.page, "{\"DevTable\":[");
     } else {
         // A failed answer adds no row; the walk goes on.
         StringList list{};
         if (openReplyList(packet, list))
-            appendRow(list, expected - 1);
-        if (expected >= theState.deviceCount) {
-            pageAppend("]}");
+            appendRow(request, list, expected - 1);
+        if (expected >= walk.deviceCount) {
+            pageAppend(request.page, "]}");
             return 0;
         }
     }
@@ -83,21 +81,21 @@ int32_t devtblHandler(int32_t step, uint8_t* packet, char*)
     return requestRow(packet, index);
 }
 
-int32_t invokeHandler(int32_t step, uint8_t* packet, char* parameters)
+int32_t invokeHandler(WebRequest& request, uint8_t* packet)
 {
-    if (step == 1) {
+    if (request.step == 1) {
         if (!replySucceeded(packet))
             return 0;
         FieldView field{};
         if (fieldAt(packet, kOffsetBody, field))
-            renderField(field);
+            renderField(request.page, field);
         else
-            pageAppend("{}");
+            pageAppend(request.page, "{}");
         return 0;
     }
-    if (step != 0)
+    if (request.step != 0)
         return 0;
-    char* cursor = parameters;
+    char* cursor = request.parameters;
     char* pieces[3];
     splitPath(cursor, pieces, 3);
     long long count = strtoll(pieces[2], nullptr, 0);

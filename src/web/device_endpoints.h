@@ -4,14 +4,7 @@
 
 #include <cstdint>
 
-struct DeviceEndpointsState {
-    // The device count of the /devtbl request in progress.
-    int32_t deviceCount;
-    // Whether a row has been written to the page yet.
-    bool anyRow;
-};
+#include "web/web_request.h"
 
-DeviceEndpointsState& deviceEndpointsState();
-
-int32_t devtblHandler(int32_t step, uint8_t* packet, char* parameters);
-int32_t invokeHandler(int32_t step, uint8_t* packet, char* parameters);
+int32_t devtblHandler(WebRequest& request, uint8_t* packet);
+int32_t invokeHandler(WebRequest& request, uint8_t* packet);

@@ -2,14 +2,6 @@
 
 #include "hostlink/clink_packet.h"
 
-namespace {
-
-int32_t theHandlerState = 0;
-
-} // namespace
-
-int32_t& handlerState() { return theHandlerState; }
-
 int32_t sendToHost(uint8_t* packet)
 {
     readdress(packet, kWebId, 0);

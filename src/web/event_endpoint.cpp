@@ -45,7 +45,7 @@ unsigned long eventCode(const char* key)
 
 // The member one event adds to the page: nothing for key 0, a fixed name for
 // the known keys, the key text itself for any other number.
-void appendEvent(const char* key, const char* value, bool& anyMember)
+void appendEvent(PageBuffer& page, const char* key, const char* value, bool& anyMember)
 {
     if (*key == 0)
         return;
@@ -53,26 +53,27 @@ void appendEvent(const char* key, const char* value, bool& anyMember)
     if (code == 0)
         return;
     if (anyMember)
-        pageAppend(",");
+        pageAppend(page, ",");
     anyMember = true;
-    pageAppend("\"");
+    pageAppend(page, "\"");
     if (code < kKnownKeys) {
-        pageAppend(kMembers[code].name);
+        pageAppend(page, kMembers[code].name);
         if (!kMembers[code].showsValue)
             value = "";
     } else {
-        pageAppendEscaped(key);
+        pageAppendEscaped(page, key);
     }
-    pageAppend("\":\"");
-    pageAppendEscaped(value);
-    pageAppend("\"");
+    pageAppend(page, "\":\"");
+    pageAppendEscaped(page, value);
+    pageAppend(page, "\"");
 }
 
 } // namespace
 
-int32_t updateHandler(int32_t step, uint8_t* packet, char*)
+int32_t updateHandler(WebRequest& request, uint8_t* packet)
 {
-    if (step == 0) {
+    PageBuffer& page = request.page;
+    if (request.step == 0) {
         if (!beginMethodCall(packet, host::kRemoteApi, host::kGetEvents, 0))
             return 0;
         return sendToHost(packet);
@@ -80,13 +81,13 @@ int32_t updateHandler(int32_t step, uint8_t* packet, char*)
     StringList list{};
     if (!openReplyList(packet, list))
         return 0;
-    pageAppend("{");
+    pageAppend(page, "{");
     bool anyMember = false;
     // Keys and values come in pairs; a last key without its value reads an empty one.
     while (const char* key = nextString(list)) {
         const char* value = nextString(list);
-        appendEvent(key, value ? value : "", anyMember);
+        appendEvent(page, key, value ? value : "", anyMember);
     }
-    pageAppend("}");
+    pageAppend(page, "}");
     return 0;
 }

@@ -4,5 +4,7 @@
 
 #include <cstdint>
 
-int32_t updateHandler(int32_t step, uint8_t* packet, char* parameters);
+#include "web/web_request.h"
+
+int32_t updateHandler(WebRequest& request, uint8_t* packet);
 

@@ -22,7 +22,7 @@ const char* terminatedText(const uint8_t* bytes, uint32_t available)
 
 } // namespace
 
-void formatNumber(uint8_t type, uint64_t value)
+void formatNumber(PageBuffer& page, uint8_t type, uint64_t value)
 {
     char text[32] = "";
     switch (static_cast<TypeCode>(type)) {
@@ -40,64 +40,64 @@ void formatNumber(uint8_t type, uint64_t value)
     case TypeCode::Ulonglong: snprintf(text, sizeof text, "%" PRIu64, value); break;
     default: break;
     }
-    pageAppend(text);
+    pageAppend(page, text);
 }
 
-void renderValue(const FieldView& field)
+void renderValue(PageBuffer& page, const FieldView& field)
 {
     uint8_t type = field.type;
     if (type == code(TypeCode::Invalid) || type == code(TypeCode::Void)) {
-        pageAppend("\"\"");
+        pageAppend(page, "\"\"");
     } else if (isNumeric(type)) {
-        pageAppend("\"");
-        formatNumber(type, readNumberBytes(field.length, field.value));
-        pageAppend("\"");
+        pageAppend(page, "\"");
+        formatNumber(page, type, readNumberBytes(field.length, field.value));
+        pageAppend(page, "\"");
     } else if (type == code(TypeCode::String)) {
-        pageAppend("\"");
+        pageAppend(page, "\"");
         const char* text = terminatedText(field.value, field.length);
         if (text && strlen(text) + 1 == field.length)
-            pageAppendEscaped(text);
-        pageAppend("\"");
+            pageAppendEscaped(page, text);
+        pageAppend(page, "\"");
     } else if (type == code(TypeCode::ArrayStrings)) {
-        pageAppend("[");
+        pageAppend(page, "[");
         StringList list{};
         if (openStringList(field, list)) {
             bool first = true;
             while (const char* string = nextString(list)) {
-                pageAppend(first ? "\"" : ",\"");
-                pageAppendEscaped(string);
-                pageAppend("\"");
+                pageAppend(page, first ? "\"" : ",\"");
+                pageAppendEscaped(page, string);
+                pageAppend(page, "\"");
                 first = false;
             }
         }
-        pageAppend("]");
+        pageAppend(page, "]");
     } else if (type == code(TypeCode::Enum)) {
         const char* name = field.length > 4 ? terminatedText(field.value + 4, field.length - 4u) : nullptr;
         uint64_t number = field.length >= 4 ? readNumberBytes(4, field.value) : readNumberBytes(field.length, field.value);
-        pageAppend("{\"");
-        pageAppendEscaped(name ? name : "");
-        pageAppend("\":\"");
-        formatNumber(code(TypeCode::Long), number);
-        pageAppend("\"}");
+        pageAppend(page, "{\"");
+        pageAppendEscaped(page, name ? name : "");
+        pageAppend(page, "\":\"");
+        formatNumber(page, code(TypeCode::Long), number);
+        pageAppend(page, "\"}");
     }
 }
 
-void renderField(const FieldView& field)
+void renderField(PageBuffer& page, const FieldView& field)
 {
-    pageAppend("{");
+    pageAppend(page, "{");
     if (const char* name = typeName(field.type)) {
-        pageAppend("\"");
-        pageAppend(name);
-        pageAppend("\":");
+        pageAppend(page, "\"");
+        pageAppend(page, name);
+        pageAppend(page, "\":");
         if (field.type == code(TypeCode::Variant)) {
             // The inner field lies within the Variant's value.
             if (field.length >= 2 && 2u + field.value[1] <= field.length)
-                renderField(FieldView{field.value[0], field.value[1], field.value + 2});
+                renderField(page, FieldView{field.value[0], field.value[1], field.value + 2});
             else
-                pageAppend("{}");
+                pageAppend(page, "{}");
         } else {
-            renderValue(field);
+            renderValue(page, field);
         }
     }
-    pageAppend("}");
+    pageAppend(page, "}");
 }

@@ -11,8 +11,6 @@
 
 namespace {
 
-FileEndpointsState theState{};
-
 // WebData packet: byte 6 says whether more follow, byte 7 counts the items
 // that stand from byte 8 on.
 constexpr uint32_t kOffsetMoreFlag = 6;
@@ -27,44 +25,47 @@ constexpr int32_t kChunkRoomBase = 248;
 
 enum class AsyncPage { FileDetails, FileTracks, StoredList };
 
-void appendOpening(AsyncPage kind)
+void appendOpening(WebRequest& request, AsyncPage kind)
 {
+    PageBuffer& page = request.page;
     switch (kind) {
-    case AsyncPage::FileDetails: pageAppend("{\"FileDetails\":{"); break;
-    case AsyncPage::FileTracks: pageAppend("{\"FileTracks\":{"); break;
+    case AsyncPage::FileDetails: pageAppend(page, "{\"FileDetails\":{"); break;
+    case AsyncPage::FileTracks: pageAppend(page, "{\"FileTracks\":{"); break;
     case AsyncPage::StoredList:
-        pageAppend("{\"");
-        pageAppendEscaped(theState.listName);
-        pageAppend("\":[");
+        pageAppend(page, "{\"");
+        pageAppendEscaped(page, request.lists.listName);
+        pageAppend(page, "\":[");
         break;
     }
 }
 
-void appendItem(AsyncPage kind, char* item)
+void appendItem(WebRequest& request, AsyncPage kind, char* item)
 {
-    pageAppend(theState.anyItem ? ",\"" : "\"");
-    theState.anyItem = true;
+    PageBuffer& page = request.page;
+    pageAppend(page, request.lists.anyItem ? ",\"" : "\"");
+    request.lists.anyItem = true;
     if (kind == AsyncPage::StoredList) {
-        pageAppendEscaped(item);
+        pageAppendEscaped(page, item);
     } else {
         // key|value, cut at the first '|'; without one the value is empty.
         char* value = splitAt(item, '|');
-        pageAppendEscaped(item);
-        pageAppend("\":\"");
-        pageAppendEscaped(value);
+        pageAppendEscaped(page, item);
+        pageAppend(page, "\":\"");
+        pageAppendEscaped(page, value);
     }
-    pageAppend("\"");
+    pageAppend(page, "\"");
 }
 
 // One WebData packet of the answer: its items go into the page and the
 // packet becomes its Ok reply.
-int32_t takeWebData(AsyncPage kind, uint8_t* packet)
+int32_t takeWebData(WebRequest& request, AsyncPage kind, uint8_t* packet)
 {
+    ListScrap& lists = request.lists;
     // Items lie between byte 8 and the check bytes.
     uint32_t end = totalLength(packet) - 2;
-    if (!theState.opened) {
-        appendOpening(kind);
-        theState.opened = true;
+    if (!lists.opened) {
+        appendOpening(request, kind);
+        lists.opened = true;
     }
     uint32_t count = end > kOffsetItemCount ? packet[kOffsetItemCount] : 0;
     uint32_t position = kOffsetItems;
@@ -74,34 +75,34 @@ int32_t takeWebData(AsyncPage kind, uint8_t* packet)
         if (terminator == nullptr)
             break;
         position += static_cast<uint32_t>(strlen(item)) + 1;
-        appendItem(kind, item);
+        appendItem(request, kind, item);
     }
     if (end > kOffsetMoreFlag && packet[kOffsetMoreFlag] == kLastWebData)
-        pageAppend(kind == AsyncPage::StoredList ? "]}" : "}}");
+        pageAppend(request.page, kind == AsyncPage::StoredList ? "]}" : "}}");
     makeReply(packet, ClinkStatus::Ok);
     return static_cast<int32_t>(finalize(packet));
 }
 
 // The steps after the call: its reply says whether the host took the
 // request, then the data arrives in WebData packets.
-int32_t asyncAnswer(AsyncPage kind, int32_t step, uint8_t* packet)
+int32_t asyncAnswer(WebRequest& request, AsyncPage kind, uint8_t* packet)
 {
-    if (step == 1)
+    if (request.step == 1)
         return replySucceeded(packet) ? -1 : 0;
     // Only WebData carries the data; anything else is not for this page.
     if (packetClassOf(packet) != static_cast<uint8_t>(PacketClass::WebData))
         return -1;
-    return takeWebData(kind, packet);
+    return takeWebData(request, kind, packet);
 }
 
-void startAsync()
+void startAsync(WebRequest& request)
 {
-    theState.opened = false;
-    theState.anyItem = false;
+    request.lists.opened = false;
+    request.lists.anyItem = false;
 }
 
 // Builds the next chunk of the stored list from the cursor on.
-int32_t sendListChunk(uint8_t* packet, const char* name, bool first)
+int32_t sendListChunk(ListScrap& lists, uint8_t* packet, const char* name, bool first)
 {
     if (!beginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) || !appendStringField(packet, name) ||
         !appendNumberField(packet, first ? 1 : 0, TypeCode::Bool))
@@ -109,7 +110,7 @@ int32_t sendListChunk(uint8_t* packet, const char* name, bool first)
     int32_t room = kChunkRoomBase - lengthByte(packet);
     int32_t used = 1;
     uint32_t count = 0;
-    char* start = theState.listCursor;
+    char* start = lists.listCursor;
     char* cursor = start;
     while (*cursor != 0) {
         int32_t length = static_cast<int32_t>(strcspn(cursor, ","));
@@ -123,7 +124,7 @@ int32_t sendListChunk(uint8_t* packet, const char* name, bool first)
     if (!appendNumberField(packet, last ? 1 : 0, TypeCode::Bool) ||
         !appendArrayStringsField(packet, start, static_cast<uint32_t>(used), count))
         return 0;
-    theState.listCursor = cursor;
+    lists.listCursor = cursor;
     return sendToHost(packet);
 }
 
@@ -147,21 +148,20 @@ bool everyItemFits(uint8_t* packet, const char* name, const char* items)
     return true;
 }
 
-void keepListName(const char* name)
+void keepListName(ListScrap& lists, const char* name)
 {
-    strncpy(theState.listName, name, kListNameSize - 1);
-    theState.listName[kListNameSize - 1] = 0;
+    strncpy(lists.listName, name, kListNameSize - 1);
+    lists.listName[kListNameSize - 1] = 0;
 }
 
 } // namespace
 
-FileEndpointsState& fileEndpointsState() { return theState; }
-
-int32_t fileDetailsHandler(int32_t step, uint8_t* packet, char* parameters)
+int32_t fileDetailsHandler(WebRequest& request, uint8_t* packet)
 {
-    if (step != 0)
-        return asyncAnswer(AsyncPage::FileDetails, step, packet);
-    startAsync();
+    if (request.step != 0)
+        return asyncAnswer(request, AsyncPage::FileDetails, packet);
+    startAsync(request);
+    char* parameters = request.parameters;
     percentDecode(parameters);
     if (!beginMethodCall(packet, host::kRemoteApi, host::kGetFileDetails, 1) ||
         !appendStringField(packet, parameters))
@@ -169,11 +169,12 @@ int32_t fileDetailsHandler(int32_t step, uint8_t* packet, char* parameters)
     return sendToHost(packet);
 }
 
-int32_t fileTracksHandler(int32_t step, uint8_t* packet, char* parameters)
+int32_t fileTracksHandler(WebRequest& request, uint8_t* packet)
 {
-    if (step != 0)
-        return asyncAnswer(AsyncPage::FileTracks, step, packet);
-    startAsync();
+    if (request.step != 0)
+        return asyncAnswer(request, AsyncPage::FileTracks, packet);
+    startAsync(request);
+    char* parameters = request.parameters;
     int32_t number = static_cast<int32_t>(strtoll(parameters, nullptr, 0));
     if (!beginMethodCall(packet, host::kRemoteApi, host::kGetFileTracks, 1) ||
         !appendNumberField(packet, static_cast<uint32_t>(number), TypeCode::Int))
@@ -181,42 +182,45 @@ int32_t fileTracksHandler(int32_t step, uint8_t* packet, char* parameters)
     return sendToHost(packet);
 }
 
-int32_t getListSettingHandler(int32_t step, uint8_t* packet, char* parameters)
+int32_t getListSettingHandler(WebRequest& request, uint8_t* packet)
 {
-    if (step != 0)
-        return asyncAnswer(AsyncPage::StoredList, step, packet);
-    startAsync();
-    keepListName(parameters);
+    if (request.step != 0)
+        return asyncAnswer(request, AsyncPage::StoredList, packet);
+    startAsync(request);
+    char* parameters = request.parameters;
+    keepListName(request.lists, parameters);
     if (!beginMethodCall(packet, host::kRemoteApi, host::kGetListFromNvList, 1) ||
         !appendStringField(packet, parameters))
         return 0;
     return sendToHost(packet);
 }
 
-int32_t setListSettingHandler(int32_t step, uint8_t* packet, char* parameters)
+int32_t setListSettingHandler(WebRequest& request, uint8_t* packet)
 {
+    ListScrap& lists = request.lists;
     // The name stays cut off at the front of the parameter text for the
     // later steps; it goes to the host whole, as /getlistsetting sends it.
-    const char* name = parameters;
-    if (step == 0) {
-        char* items = splitAt(parameters, '/');
-        keepListName(name);
+    const char* name = request.parameters;
+    if (request.step == 0) {
+        char* items = splitAt(request.parameters, '/');
+        keepListName(lists, name);
         percentDecode(items);
-        theState.listCursor = items;
+        lists.listCursor = items;
         if (!everyItemFits(packet, name, items))
             return 0;
-        return sendListChunk(packet, name, true);
+        return sendListChunk(lists, packet, name, true);
     }
     // A chunk the host refused ends the request: the rest would make a list with a hole.
-    if (!replySucceeded(packet) || theState.listCursor == nullptr || *theState.listCursor == 0)
+    if (!replySucceeded(packet) || lists.listCursor == nullptr || *lists.listCursor == 0)
         return 0;
-    return sendListChunk(packet, name, false);
+    return sendListChunk(lists, packet, name, false);
 }
 
-int32_t fileCopyHandler(int32_t step, uint8_t* packet, char* parameters)
+int32_t fileCopyHandler(WebRequest& request, uint8_t* packet)
 {
-    if (step != 0)
+    if (request.step != 0)
         return 0;
+    char* parameters = request.parameters;
     char* numberText = splitAt(parameters, ',');
     // Read wider than any long and keep the low 32 bits, so the board (32-bit
     // long) and a PC send the same Int for the same text.

@@ -5,24 +5,10 @@
 
 #include <cstdint>
 
-constexpr uint32_t kListNameSize = 33; // 32 characters and a zero
+#include "web/web_request.h"
 
-struct FileEndpointsState {
-    // The list name of the /getlistsetting or /setlistsetting request in progress.
-    char listName[kListNameSize];
-    // Where the items of the next /setlistsetting chunk begin, inside the
-    // request's parameter text.
-    char* listCursor;
-    // Of the asynchronous request in progress: whether the page's opening
-    // has been written, and whether an item has.
-    bool opened;
-    bool anyItem;
-};
-
-FileEndpointsState& fileEndpointsState();
-
-int32_t fileDetailsHandler(int32_t step, uint8_t* packet, char* parameters);
-int32_t fileTracksHandler(int32_t step, uint8_t* packet, char* parameters);
-int32_t getListSettingHandler(int32_t step, uint8_t* packet, char* parameters);
-int32_t setListSettingHandler(int32_t step, uint8_t* packet, char* parameters);
-int32_t fileCopyHandler(int32_t step, uint8_t* packet, char* parameters);
+int32_t fileDetailsHandler(WebRequest& request, uint8_t* packet);
+int32_t fileTracksHandler(WebRequest& request, uint8_t* packet);
+int32_t getListSettingHandler(WebRequest& request, uint8_t* packet);
+int32_t setListSettingHandler(WebRequest& request, uint8_t* packet);
+int32_t fileCopyHandler(WebRequest& request, uint8_t* packet);

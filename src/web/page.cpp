@@ -6,8 +6,6 @@
 
 namespace {
 
-PageBuffer thePage{};
-
 // Room behind the content limit for the longest escape written at its edge.
 constexpr int kSlack = 128;
 
@@ -18,54 +16,52 @@ void reportOverflow(uint32_t length)
 
 } // namespace
 
-PageBuffer& page() { return thePage; }
-
-bool pageAllocate(int maxPageSize)
+bool pageAllocate(PageBuffer& page, int maxPageSize)
 {
-    thePage.maxPageSize = maxPageSize > 0 ? maxPageSize : kDefaultMaxPageSize;
-    free(thePage.bytes);
-    thePage.bytes = static_cast<char*>(malloc(static_cast<size_t>(thePage.maxPageSize) + kSlack));
-    thePage.length = 0;
-    if (thePage.bytes)
-        thePage.bytes[0] = 0;
-    return thePage.bytes != nullptr;
+    page.maxPageSize = maxPageSize > 0 ? maxPageSize : kDefaultMaxPageSize;
+    free(page.bytes);
+    page.bytes = static_cast<char*>(malloc(static_cast<size_t>(page.maxPageSize) + kSlack));
+    page.length = 0;
+    if (page.bytes)
+        page.bytes[0] = 0;
+    return page.bytes != nullptr;
 }
 
-void pageRelease()
+void pageRelease(PageBuffer& page)
 {
-    free(thePage.bytes);
-    thePage.bytes = nullptr;
-    thePage.length = 0;
+    free(page.bytes);
+    page.bytes = nullptr;
+    page.length = 0;
 }
 
-void pageClear()
+void pageClear(PageBuffer& page)
 {
-    thePage.length = 0;
-    if (thePage.bytes)
-        thePage.bytes[0] = 0;
+    page.length = 0;
+    if (page.bytes)
+        page.bytes[0] = 0;
 }
 
-bool pageAppend(const char* text)
+bool pageAppend(PageBuffer& page, const char* text)
 {
-    if (thePage.bytes == nullptr)
+    if (page.bytes == nullptr)
         return false;
     size_t n = strlen(text);
-    if (thePage.length + n >= kPageContentLimit) {
-        reportOverflow(thePage.length);
+    if (page.length + n >= kPageContentLimit) {
+        reportOverflow(page.length);
         return false;
     }
-    memcpy(thePage.bytes + thePage.length, text, n + 1);
-    thePage.length += static_cast<uint32_t>(n);
+    memcpy(page.bytes + page.length, text, n + 1);
+    page.length += static_cast<uint32_t>(n);
     return true;
 }
 
-bool pageAppendEscaped(const char* text)
+bool pageAppendEscaped(PageBuffer& page, const char* text)
 {
-    if (thePage.bytes == nullptr)
+    if (page.bytes == nullptr)
         return false;
     static const char kHex[] = "0123456789abcdef";
-    uint32_t running = thePage.length;
-    char* out = thePage.bytes;
+    uint32_t running = page.length;
+    char* out = page.bytes;
     for (const char* c = text; *c != 0 && running < kPageContentLimit; ++c) {
         unsigned char ch = static_cast<unsigned char>(*c);
         if (ch == '\\' || ch == '"') {
@@ -82,15 +78,15 @@ bool pageAppendEscaped(const char* text)
     }
     if (running >= kPageContentLimit) {
         reportOverflow(running);
-        out[thePage.length] = 0;
+        out[page.length] = 0;
         return false;
     }
     // The page stays a terminated text, so it can also be logged as one.
     out[running] = 0;
-    thePage.length = running;
+    page.length = running;
     return true;
 }
 
-const char* pageText() { return thePage.bytes ? thePage.bytes : ""; }
+const char* pageText(const PageBuffer& page) { return page.bytes ? page.bytes : ""; }
 
-uint32_t pageLength() { return thePage.length; }
+uint32_t pageLength(const PageBuffer& page) { return page.length; }

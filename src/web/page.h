@@ -13,18 +13,17 @@ struct PageBuffer {
     int maxPageSize;
 };
 
-PageBuffer& page();
 // Allocates the block (max page size + 128 bytes; 16384 for 0 or less).
-bool pageAllocate(int maxPageSize);
-void pageRelease();
+bool pageAllocate(PageBuffer& page, int maxPageSize);
+void pageRelease(PageBuffer& page);
 // Empties the page.
-void pageClear();
+void pageClear(PageBuffer& page);
 
 // Refused (false, with the "Critical error" line on standard output) when the
 // page would reach the content limit.
-bool pageAppend(const char* text);
+bool pageAppend(PageBuffer& page, const char* text);
 // The same for a text placed inside a JSON string: a backslash goes before every
 // backslash and double quote, and control characters become \u00XX.
-bool pageAppendEscaped(const char* text);
-const char* pageText();
-uint32_t pageLength();
+bool pageAppendEscaped(PageBuffer& page, const char* text);
+const char* pageText(const PageBuffer& page);
+uint32_t pageLength(const PageBuffer& page);

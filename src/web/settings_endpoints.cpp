@@ -11,8 +11,6 @@
 
 namespace {
 
-SettingsWorkspace theWorkspace{};
-
 // Bytes a SettingQuery carries behind the name: the 0xFF marker, the
 // element index and the two closing bytes.
 constexpr uint32_t kQueryTail = 5;
@@ -94,34 +92,34 @@ uint8_t linkFlag(const uint8_t* packet)
     return second.value[0];
 }
 
-void appendMemberName(const SettingsWorkspace& w, int32_t i)
+void appendMemberName(PageBuffer& page, const SettingsWorkspace& w, int32_t i)
 {
-    pageAppend(i == 0 ? "\"" : ",\"");
-    pageAppendEscaped(w.names[i]);
+    pageAppend(page, i == 0 ? "\"" : ",\"");
+    pageAppendEscaped(page, w.names[i]);
     if (w.subIndex[i]) {
-        pageAppend("/");
-        pageAppendEscaped(w.subIndex[i]);
+        pageAppend(page, "/");
+        pageAppendEscaped(page, w.subIndex[i]);
     }
 }
 
-void renderSettings(const SettingsWorkspace& w)
+void renderSettings(PageBuffer& page, const SettingsWorkspace& w)
 {
-    pageAppend("{\"Settings\":{");
+    pageAppend(page, "{\"Settings\":{");
     for (int32_t i = 0; i < w.count; ++i) {
-        appendMemberName(w, i);
-        pageAppend("\":\"");
-        pageAppendEscaped(w.values[i]);
-        pageAppend("\"");
+        appendMemberName(page, w, i);
+        pageAppend(page, "\":\"");
+        pageAppendEscaped(page, w.values[i]);
+        pageAppend(page, "\"");
     }
-    pageAppend("},\"Linked\":{");
+    pageAppend(page, "},\"Linked\":{");
     for (int32_t i = 0; i < w.count; ++i) {
-        appendMemberName(w, i);
-        pageAppend("\":");
+        appendMemberName(page, w, i);
+        pageAppend(page, "\":");
         char digits[4];
         snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(w.linked[i]));
-        pageAppend(digits);
+        pageAppend(page, digits);
     }
-    pageAppend("}}");
+    pageAppend(page, "}}");
 }
 
 // Splits the copied parameter text into names and their element indexes;
@@ -179,15 +177,13 @@ int32_t sendLinkChange(uint8_t* packet, const char* name, uint8_t flag)
 
 } // namespace
 
-SettingsWorkspace& settingsWorkspace() { return theWorkspace; }
-
-int32_t getSettingsHandler(int32_t step, uint8_t* packet, char* parameters)
+int32_t getSettingsHandler(WebRequest& request, uint8_t* packet)
 {
-    SettingsWorkspace& w = theWorkspace;
-    int32_t& awaited = handlerState();
-    if (step == 0) {
+    SettingsWorkspace& w = request.settings;
+    int32_t& awaited = request.handlerState;
+    if (request.step == 0) {
         awaited = 0;
-        if (!prepareWorkspace(w, parameters)) {
+        if (!prepareWorkspace(w, request.parameters)) {
             w.count = 0;
             return 0;
         }
@@ -206,14 +202,15 @@ int32_t getSettingsHandler(int32_t step, uint8_t* packet, char* parameters)
     awaited = ++i;
     if (i < w.count)
         return sendQuery(packet, w.names[i], w.subIndex[i]);
-    renderSettings(w);
+    renderSettings(request.page, w);
     return 0;
 }
 
-int32_t setSettingHandler(int32_t step, uint8_t* packet, char* parameters)
+int32_t setSettingHandler(WebRequest& request, uint8_t* packet)
 {
-    if (step != 0)
+    if (request.step != 0)
         return 0;
+    char* parameters = request.parameters;
     char* value = cutAtEquals(parameters);
     if (value == nullptr)
         return 0;
@@ -233,20 +230,22 @@ int32_t setSettingHandler(int32_t step, uint8_t* packet, char* parameters)
     return sendToHost(packet);
 }
 
-int32_t linkSettingHandler(int32_t step, uint8_t* packet, char* parameters)
+int32_t linkSettingHandler(WebRequest& request, uint8_t* packet)
 {
-    if (step != 0)
+    if (request.step != 0)
         return 0;
+    char* parameters = request.parameters;
     char* flagText = cutAtEquals(parameters);
     if (flagText == nullptr)
         return 0;
     return sendLinkChange(packet, parameters, flagText[0] == '1' ? 1 : 0);
 }
 
-int32_t setSettingLinkHandler(int32_t step, uint8_t* packet, char* parameters)
+int32_t setSettingLinkHandler(WebRequest& request, uint8_t* packet)
 {
-    if (step != 0)
+    if (request.step != 0)
         return 0;
+    char* parameters = request.parameters;
     char* flagText = cutAtEquals(parameters);
     if (flagText == nullptr)
         return 0;

@@ -60,10 +60,11 @@ int32_t sendEntryRequest(uint8_t* packet, char* parameters)
 
 TakeListState& takeListState() { return theState; }
 
-int32_t getTakeListHandler(int32_t step, uint8_t* packet, char* parameters)
+int32_t getTakeListHandler(WebRequest& request, uint8_t* packet)
 {
-    int32_t& awaited = handlerState();
-    if (step == 0) {
+    char* parameters = request.parameters;
+    int32_t& awaited = request.handlerState;
+    if (request.step == 0) {
         if (theState.takeListHandleCache == 0) {
             awaited = kAwaitHandle;
             if (!beginMethodCall(packet, host::kRemoteApi, host::kTakeListHandle, 1) ||
@@ -86,16 +87,17 @@ int32_t getTakeListHandler(int32_t step, uint8_t* packet, char* parameters)
     if (!openReplyList(packet, entry))
         return 0;
     // The whole object is written only now, so a failed answer leaves an empty body.
-    pageAppend("{\"TakeList\":\"");
+    PageBuffer& page = request.page;
+    pageAppend(page, "{\"TakeList\":\"");
     bool first = true;
     while (const char* string = nextString(entry)) {
         if (!first)
-            pageAppend(",");
-        pageAppendEscaped(string);
+            pageAppend(page, ",");
+        pageAppendEscaped(page, string);
         first = false;
     }
-    pageAppend("\"}");
+    pageAppend(page, "\"}");
     return 0;
 }
 
-int32_t getTlEntryHandler(int32_t, uint8_t*, char*) { return 0; }
+int32_t getTlEntryHandler(WebRequest&, uint8_t*) { return 0; }

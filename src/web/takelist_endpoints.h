@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "web/web_request.h"
+
 // HandlerState while the handle is awaited; 0 while an entry is.
 constexpr int32_t kAwaitHandle = 'h';
 
@@ -14,5 +16,5 @@ struct TakeListState {
 
 TakeListState& takeListState();
 
-int32_t getTakeListHandler(int32_t step, uint8_t* packet, char* parameters);
-int32_t getTlEntryHandler(int32_t step, uint8_t* packet, char* parameters);
+int32_t getTakeListHandler(WebRequest& request, uint8_t* packet);
+int32_t getTlEntryHandler(WebRequest& request, uint8_t* packet);

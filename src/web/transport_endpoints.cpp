@@ -10,8 +10,6 @@
 
 namespace {
 
-TransportState theState{};
-
 int32_t callWithoutArguments(uint8_t* packet, const char* signature)
 {
     if (!beginMethodCall(packet, host::kRemoteApi, signature, 0))
@@ -20,12 +18,12 @@ int32_t callWithoutArguments(uint8_t* packet, const char* signature)
 }
 
 // The answer is shown as it comes, without quotes: these two pages are bare text.
-int32_t showValueText(int32_t step, uint8_t* packet, const char* signature)
+int32_t showValueText(WebRequest& request, uint8_t* packet, const char* signature)
 {
-    if (step == 0)
+    if (request.step == 0)
         return callWithoutArguments(packet, signature);
     if (const char* text = replyText(packet))
-        pageAppend(text);
+        pageAppend(request.page, text);
     return 0;
 }
 
@@ -48,22 +46,20 @@ constexpr const char kPlayFilePrefix[] = "play=";
 
 } // namespace
 
-TransportState& transportState() { return theState; }
-
-int32_t tmcodeHandler(int32_t step, uint8_t* packet, char*)
+int32_t tmcodeHandler(WebRequest& request, uint8_t* packet)
 {
-    return showValueText(step, packet, host::kDisplayedTimecode);
+    return showValueText(request, packet, host::kDisplayedTimecode);
 }
 
-int32_t framerateHandler(int32_t step, uint8_t* packet, char*)
+int32_t framerateHandler(WebRequest& request, uint8_t* packet)
 {
-    return showValueText(step, packet, host::kDisplayedFrameRate);
+    return showValueText(request, packet, host::kDisplayedFrameRate);
 }
 
-int32_t transportHandler(int32_t step, uint8_t* packet, char*)
+int32_t transportHandler(WebRequest& request, uint8_t* packet)
 {
-    int32_t& state = handlerState();
-    if (step == 0) {
+    int32_t& state = request.handlerState;
+    if (request.step == 0) {
         state = kAwaitTransportState;
         return callWithoutArguments(packet, host::kTransportStateString);
     }
@@ -71,25 +67,27 @@ int32_t transportHandler(int32_t step, uint8_t* packet, char*)
         return 0;
     const char* text = replyText(packet);
     if (state == kAwaitTransportState) {
-        char* kept = theState.transportText;
+        char* kept = request.transport.transportText;
         strncpy(kept, text ? text : "", kTransportTextSize - 1);
         kept[kTransportTextSize - 1] = 0;
         state = kAwaitFileName;
         return callWithoutArguments(packet, host::kCurrentFileName);
     }
     const char* name = (text && *text) ? text : "undef";
-    pageAppend("{\"Transport\":\"");
-    pageAppendEscaped(theState.transportText);
-    pageAppend("\",\"FileName\":\"");
-    pageAppendEscaped(name);
-    pageAppend("\"}");
+    PageBuffer& page = request.page;
+    pageAppend(page, "{\"Transport\":\"");
+    pageAppendEscaped(page, request.transport.transportText);
+    pageAppend(page, "\",\"FileName\":\"");
+    pageAppendEscaped(page, name);
+    pageAppend(page, "\"}");
     return 0;
 }
 
-int32_t setTransportHandler(int32_t step, uint8_t* packet, char* parameters)
+int32_t setTransportHandler(WebRequest& request, uint8_t* packet)
 {
-    if (step != 0)
+    if (request.step != 0)
         return 0;
+    char* parameters = request.parameters;
     for (const TransportCommand& command : kCommands) {
         if (strcmp(parameters, command.word) != 0)
             continue;

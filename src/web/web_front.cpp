@@ -26,9 +26,6 @@ WebFront freshFront()
 
 WebFront theFront = freshFront();
 
-// The parameter text of a URI that ends exactly at its path.
-char emptyParameters[1];
-
 // WebData packet: 1 in byte 6 when more packets follow, 2 on the last one.
 constexpr uint32_t kOffsetMoreFlag = 6;
 constexpr uint8_t kMoreWebData = 1;
@@ -44,24 +41,42 @@ const UrlEntry& endpoint() { return urlTable().slots[theFront.current.endpointIn
 
 // Taken again before every handler call from the same URI text, so the cuts
 // and decoding a handler made at one step are there at the next.
-char* parameterText()
+void placeParameters(WebRequest& q)
 {
     char* uri = requestUri();
     size_t pathLength = strlen(endpoint().path);
     if (uri == nullptr || strlen(uri) <= pathLength) {
-        emptyParameters[0] = 0;
-        return emptyParameters;
+        q.noParameters[0] = 0;
+        q.parameters = q.noParameters;
+        return;
     }
-    return uri + pathLength + 1;
+    q.parameters = uri + pathLength + 1;
 }
 
-void resetRequest() { theFront.current = WebRequest{}; }
+int32_t callHandler(WebRequest& q, uint8_t* packet)
+{
+    placeParameters(q);
+    return endpoint().handler(q, packet);
+}
+
+// The page block and the endpoints' scraps stay; each endpoint sets up its
+// own at step 0.
+void resetRequest()
+{
+    WebRequest& q = theFront.current;
+    q.busy = 0;
+    q.endpointIndex = 0;
+    q.step = 0;
+    q.idleTicks = 0;
+    q.parameters = nullptr;
+}
 
 void finishPage()
 {
-    FCGX_PutStr(pageText(), static_cast<int>(pageLength()), theFront.request.out);
+    PageBuffer& page = theFront.current.page;
+    FCGX_PutStr(pageText(page), static_cast<int>(pageLength(page)), theFront.request.out);
     FCGX_Finish_r(&theFront.request);
-    pageClear();
+    pageClear(page);
 }
 
 void sendOrFinish(uint8_t* message, int32_t r)
@@ -75,7 +90,7 @@ void sendOrFinish(uint8_t* message, int32_t r)
     }
     if (r < 0)
         return;
-    logLine('i', "HTML ### %s\n", pageText());
+    logLine('i', "HTML ### %s\n", pageText(theFront.current.page));
     finishPage();
     resetRequest();
 }
@@ -84,8 +99,8 @@ void sendOrFinish(uint8_t* message, int32_t r)
 // is never a torn piece of JSON.
 void dropBody()
 {
-    pageClear();
-    pageAppend(kHeaderBlock);
+    pageClear(theFront.current.page);
+    pageAppend(theFront.current.page, kHeaderBlock);
 }
 
 // Whether the request in progress takes a WebData packet now.
@@ -137,6 +152,8 @@ bool tcpPathBindable(const char* path)
 
 WebFront& webFront() { return theFront; }
 
+WebRequest& webRequest() { return theFront.current; }
+
 void webSetHostWriter(HostRequestWriter writer) { theFront.writer = writer; }
 
 int fastcgiSetUp(const char* path, int maxPageSize)
@@ -168,7 +185,7 @@ int fastcgiSetUp(const char* path, int maxPageSize)
     int size = maxPageSize > 0 ? maxPageSize : kDefaultMaxPageSize;
     theFront.initialized = 1;
     printf("MAX Page size = %d\n", size);
-    if (!pageAllocate(size))
+    if (!pageAllocate(theFront.current.page, size))
         return -1;
     return descriptor;
 }
@@ -195,7 +212,7 @@ void webShutdown()
 {
     if (theFront.initialized)
         FCGX_ShutdownPending();
-    pageRelease();
+    pageRelease(theFront.current.page);
     theFront.listenDescriptor = -1;
 }
 
@@ -205,7 +222,7 @@ void webReset()
         FCGX_Finish_r(&theFront.request);
     if (theFront.listenDescriptor > 0)
         close(theFront.listenDescriptor);
-    pageRelease();
+    pageRelease(theFront.current.page);
     theFront = freshFront();
 }
 
@@ -219,7 +236,7 @@ void webAccept()
     if (q.busy)
         return;
     q.busy = 1;
-    pageClear();
+    pageClear(q.page);
     int accepted = FCGX_Accept_r(&theFront.request);
     if (accepted < 0) {
         // Nothing was received, so there is nothing to answer.
@@ -228,7 +245,7 @@ void webAccept()
         return;
     }
     char* uri = requestUri();
-    pageAppend(kHeaderBlock);
+    pageAppend(q.page, kHeaderBlock);
     logLine('i', "Param %s\n", uri ? uri : "");
     if (uri && *uri)
         q.endpointIndex = findEndpoint(urlTable(), uri);
@@ -238,7 +255,7 @@ void webAccept()
         return;
     }
     uint8_t* message = theFront.webBuffer.bytes;
-    int32_t r = endpoint().handler(0, packetOf(message), parameterText());
+    int32_t r = callHandler(q, packetOf(message));
     q.step = 1;
     sendOrFinish(message, r);
 }
@@ -251,7 +268,7 @@ void onWebReply(uint8_t* message)
     q.idleTicks = 0;
     int32_t r = 0;
     if (q.endpointIndex > 0)
-        r = endpoint().handler(q.step, packetOf(message), parameterText());
+        r = callHandler(q, packetOf(message));
     q.step += 1;
     if (r < 0)
         return;
@@ -272,7 +289,7 @@ int32_t onWebData(uint8_t* message)
         // The flag byte counts only when the packet reaches it.
         flag = totalLength(packet) - 2 > kOffsetMoreFlag ? packet[kOffsetMoreFlag] : 0;
         if (flag == kMoreWebData || flag == kLastWebData)
-            result = endpoint().handler(q.step, packet, parameterText());
+            result = callHandler(q, packet);
         q.step += 1;
     }
     if (result <= 0) {
@@ -298,7 +315,7 @@ void webTick()
     q.idleTicks = 0;
     if (q.endpointIndex != 0) {
         dropBody();
-        pageAppend(kTimeoutObject);
+        pageAppend(q.page, kTimeoutObject);
         sendOrFinish(nullptr, 0);
     }
     resetRequest();

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "peer/forward_envelope.h"
+#include "web/web_request.h"
 
 // The way to the host, handed over by the core at start-up: writes the
 // packet of a message whose envelope kind is 1 to the serial line.
@@ -22,19 +23,11 @@ constexpr const char* kTimeoutObject = "{\"Error\":\"Request timeout\"}";
 // A request fails on the tick after this many quiet ticks.
 constexpr int32_t kIdleTickLimit = 9;
 
-// The one request in progress.
-struct WebRequest {
-    int32_t busy;          // from its accept until its page is finished
-    int32_t endpointIndex; // UrlTable slot; 0 when no endpoint is attached
-    int32_t step;          // the step the handler's next call gets
-    int32_t idleTicks;     // 500-ms ticks since the last delivery or reset
-};
-
 struct WebFront {
     int listenDescriptor; // -1 while closed
     int initialized;      // the FastCGI set-up has succeeded once
     FCGX_Request request; // reused for every request
-    WebRequest current;
+    WebRequest current;   // the one request, with the page
     MessageBuffer webBuffer; // where the first packet of every request is built
     HostRequestWriter writer;
     // Where webInit listens: always 127.0.0.1:7000 in the daemon; tests of
@@ -43,6 +36,8 @@ struct WebFront {
 };
 
 WebFront& webFront();
+// The one request record and its page.
+WebRequest& webRequest();
 
 void webSetHostWriter(HostRequestWriter writer);
 // 1 when set up now (listening on 127.0.0.1:7000, the URL table built), else 0.

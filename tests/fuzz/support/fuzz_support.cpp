@@ -519,16 +519,17 @@ void openWebFront()
 
 void resetWebRooms()
 {
-    handlerState() = 0;
     takeListState() = TakeListState{};
-    transportState() = TransportState{};
-    fileEndpointsState() = FileEndpointsState{};
-    deviceEndpointsState() = DeviceEndpointsState{};
-    settingsWorkspace() = SettingsWorkspace{};
+    WebRequest& q = webRequest();
+    q.handlerState = 0;
+    q.devices = DeviceWalk{};
+    q.transport = TransportScrap{};
+    q.lists = ListScrap{};
+    q.settings = SettingsWorkspace{};
     memset(&webFront().webBuffer, 0, sizeof webFront().webBuffer);
     // The quiet-tick count runs on between requests; a run starts from none.
-    webFront().current.idleTicks = 0;
-    pageClear();
+    q.idleTicks = 0;
+    pageClear(q.page);
 }
 
 void WebServerSide::ask(const std::string& uri)

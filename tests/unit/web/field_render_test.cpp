@@ -12,12 +12,13 @@ namespace {
 
 class FieldRender : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(pageAllocate(0)); }
-    void TearDown() override { pageRelease(); }
+    PageBuffer page{};
+    void SetUp() override { ASSERT_TRUE(pageAllocate(page, 0)); }
+    void TearDown() override { pageRelease(page); }
 
     std::string render(const Bytes& field)
     {
-        pageClear();
+        pageClear(page);
         uint8_t packet[kMaxPacketSize] = {};
         packetInit(packet, 240);
         appendByte(packet, 0); // status Ok
@@ -26,8 +27,8 @@ protected:
         finalize(packet);
         FieldView view{};
         if (fieldAt(packet, 7, view))
-            renderField(view);
-        return std::string(pageText(), pageLength());
+            renderField(page, view);
+        return std::string(pageText(page), pageLength(page));
     }
 };
 

@@ -11,14 +11,7 @@ namespace {
 
 using namespace frames;
 
-class FileEndpoints : public EndpointTest {
-protected:
-    void SetUp() override
-    {
-        EndpointTest::SetUp();
-        fileEndpointsState() = FileEndpointsState{};
-    }
-};
+class FileEndpoints : public EndpointTest {};
 
 // The answer to a WebData packet: an Ok reply, nine bytes.
 void expectOkReply(const EndpointDriver& d)
@@ -101,7 +94,7 @@ TEST_F(FileEndpoints, StoredList)
     EndpointDriver d(getListSettingHandler, name40);
     d.start();
     expectSent(d, call("RemoteApi", "getListFromNvList(QString)", {str(name40)}));
-    EXPECT_EQ(std::string(fileEndpointsState().listName), name40.substr(0, 32));
+    EXPECT_EQ(std::string(d.request.lists.listName), name40.substr(0, 32));
 
     EXPECT_EQ(runAsync(getListSettingHandler, name40, {webData(2, {"a", "b\"c"})}),
               "{\"" + name40.substr(0, 32) + R"(":["a","b\"c"]})");
@@ -201,7 +194,7 @@ TEST_F(FileEndpoints, StoreListDecodesBeforeSplitting)
     EXPECT_EQ(c.first, 1);
     EXPECT_EQ(c.last, 1);
     EXPECT_EQ(c.items, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(std::string(fileEndpointsState().listName), "Recent");
+    EXPECT_EQ(std::string(d.request.lists.listName), "Recent");
     EXPECT_EQ(d.deliver(ok()), 0);
     EXPECT_EQ(d.page(), "");
 }

@@ -128,7 +128,7 @@ TEST_F(SettingsEndpoints, GetSettingsValueStoreCutsInsteadOfOverflowing)
     for (int i = 0; i < 7; ++i)
         d.deliver(ok({str(value), boolean(1)}));
     ASSERT_EQ(d.last, 0);
-    const SettingsWorkspace& w = settingsWorkspace();
+    const SettingsWorkspace& w = d.request.settings;
     EXPECT_EQ(std::string(w.values[4]), value);
     EXPECT_EQ(std::string(w.values[5]), std::string(18, 'v'));
     EXPECT_EQ(std::string(w.values[6]), "");

@@ -62,7 +62,7 @@ TEST(UrlTable, FirstPrefixMatchInSlotOrder)
         EXPECT_EQ(findEndpoint(table, c.uri), c.slot) << (c.uri ? c.uri : "(none)");
 }
 
-int32_t anyHandler(int32_t, uint8_t*, char*) { return 0; }
+int32_t anyHandler(WebRequest&, uint8_t*) { return 0; }
 
 TEST(UrlTable, EntriesBeyondTheLastSlotAreCountedButNeverStored)
 {

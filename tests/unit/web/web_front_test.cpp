@@ -207,6 +207,17 @@ TEST_F(WebFrontTest, SecondRequestIsServedOnlyAfterTheFirst)
     EXPECT_EQ(response(second), kHeader + "25");
 }
 
+TEST_F(WebFrontTest, ListeningSocketIsPolledOnlyWhileNoRequestIsInProgress)
+{
+    EXPECT_EQ(webPollDescriptor(), webSocket());
+    fcgi::Client client;
+    request(client, "/brambleworks/tmcode");
+    EXPECT_EQ(webPollDescriptor(), -1);
+    reply(ok({str("01:00:00:00")}));
+    EXPECT_EQ(webPollDescriptor(), webSocket());
+    response(client);
+}
+
 TEST_F(WebFrontTest, SilentHostGetsTheTimeoutPageOnTheEleventhTick)
 {
     fcgi::Client client;
@@ -262,7 +273,7 @@ TEST_F(WebFrontTest, TimeoutPageNeverFollowsAPartOfTheAnswer)
     request(client, "/brambleworks/devtbl");
     reply(ok({i32(3)}));
     reply(ok({list({"a", "b", "c", "d"})}));
-    ASSERT_STREQ(pageText(), (kHeader + R"({"DevTable":[["*a","d"])").c_str());
+    ASSERT_STREQ(pageText(webRequest().page), (kHeader + R"({"DevTable":[["*a","d"])").c_str());
     for (int tick = 0; tick < 11; ++tick)
         webTick();
     EXPECT_EQ(response(client), kHeader + R"({"Error":"Request timeout"})");
@@ -278,7 +289,7 @@ TEST_F(WebFrontTest, WebDataWithoutARequestIsRefused)
     Bytes answer = data.packet(n);
     EXPECT_EQ(hex(Bytes(answer.begin(), answer.begin() + 8)), "5A 00 00 04 05 F0 07 00");
     EXPECT_TRUE(checkBytesHold(answer.data(), answer.size()));
-    EXPECT_EQ(pageLength(), 0u);
+    EXPECT_EQ(pageLength(webRequest().page), 0u);
 }
 
 TEST_F(WebFrontTest, WebDataForARequestThatAskedForNoneIsRefusedAndTheRequestGoesOn)
@@ -429,7 +440,7 @@ TEST_F(WebFrontTest, ShutdownForgetsTheSocket)
     EXPECT_EXIT(
         {
             webShutdown();
-            _exit(webSocket() == -1 && page().bytes == nullptr ? 0 : 1);
+            _exit(webSocket() == -1 && webRequest().page.bytes == nullptr ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
