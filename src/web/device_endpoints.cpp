@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int32_t kMaxArguments = 255;
+// The rows of a device table.
+constexpr int32_t kDevtblMaxRows = 128;
 
 int32_t requestRow(uint8_t* packet, int32_t index)
 {
@@ -23,11 +25,10 @@ int32_t requestRow(uint8_t* packet, int32_t index)
 
 // A row shows strings 0, 3 and 6 of the unit's list, as far as it has them;
 // the row of index 0, the unit itself, is marked with a '*'.
-void appendRow(WebRequest& request, StringList& list, int32_t index)
+void appendRow(PageBuffer& page, StringList& list, int32_t index)
 {
-    PageBuffer& page = request.page;
-    pageAppend(page, request.devices.anyRow ? ",[\"" : "[\"");
-    request.devices.anyRow = true;
+    pageBegin(page);
+    pageAppend(page, "[\"");
     if (index == 0)
         pageAppend(page, "*");
     const char* string = nextString(list);
@@ -42,6 +43,7 @@ void appendRow(WebRequest& request, StringList& list, int32_t index)
         }
     }
     pageAppend(page, "\"]");
+    pageEnd(page);
 }
 
 } // namespace
@@ -64,15 +66,18 @@ int32_t devtblHandler(WebRequest& request, uint8_t* packet)
             return 0;
         uint32_t cursor = kOffsetBody;
         walk.deviceCount = readIntField(packet, cursor);
-        walk.anyRow = false;
-        pageAppend(request.page, "{\"DevTable\":[");
+        if (!pageOpen(request.page, "{\"DevTable\":[", "]}"))
+            return 0;
     } else {
         // A failed answer adds no row; the walk goes on.
         StringList list{};
         if (openReplyList(packet, list))
-            appendRow(request, list, expected - 1);
-        if (expected >= walk.deviceCount) {
-            pageAppend(request.page, "]}");
+            appendRow(request.page, list, expected - 1);
+        // The table has no more rows than the unit's own device table,
+        // whatever count the host gives: the one web request is not held
+        // for longer than that walk.
+        if (expected >= walk.deviceCount || expected >= kDevtblMaxRows) {
+            pageClose(request.page);
             return 0;
         }
     }

@@ -45,16 +45,14 @@ unsigned long eventCode(const char* key)
 
 // The member one event adds to the page: nothing for key 0, a fixed name for
 // the known keys, the key text itself for any other number.
-void appendEvent(PageBuffer& page, const char* key, const char* value, bool& anyMember)
+void appendEvent(PageBuffer& page, const char* key, const char* value)
 {
     if (*key == 0)
         return;
     unsigned long code = eventCode(key);
     if (code == 0)
         return;
-    if (anyMember)
-        pageAppend(page, ",");
-    anyMember = true;
+    pageBegin(page);
     pageAppend(page, "\"");
     if (code < kKnownKeys) {
         pageAppend(page, kMembers[code].name);
@@ -66,6 +64,7 @@ void appendEvent(PageBuffer& page, const char* key, const char* value, bool& any
     pageAppend(page, "\":\"");
     pageAppendEscaped(page, value);
     pageAppend(page, "\"");
+    pageEnd(page);
 }
 
 } // namespace
@@ -79,15 +78,13 @@ int32_t updateHandler(WebRequest& request, uint8_t* packet)
         return sendToHost(packet);
     }
     StringList list{};
-    if (!openReplyList(packet, list))
+    if (!openReplyList(packet, list) || !pageOpen(page, "{", "}"))
         return 0;
-    pageAppend(page, "{");
-    bool anyMember = false;
     // Keys and values come in pairs; a last key without its value reads an empty one.
     while (const char* key = nextString(list)) {
         const char* value = nextString(list);
-        appendEvent(page, key, value ? value : "", anyMember);
+        appendEvent(page, key, value ? value : "");
     }
-    pageAppend(page, "}");
+    pageClose(page);
     return 0;
 }

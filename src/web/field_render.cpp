@@ -20,8 +20,8 @@ const char* terminatedText(const uint8_t* bytes, uint32_t available)
     return memchr(bytes, 0, available) ? reinterpret_cast<const char*>(bytes) : nullptr;
 }
 
-} // namespace
-
+// The number as the field's type prints it: the value is narrowed to the
+// type's width on the wire, so a Char byte 0xFF prints as -1.
 void formatNumber(PageBuffer& page, uint8_t type, uint64_t value)
 {
     char text[32] = "";
@@ -43,6 +43,8 @@ void formatNumber(PageBuffer& page, uint8_t type, uint64_t value)
     pageAppend(page, text);
 }
 
+// The value of a field that is neither a Variant nor a string list, inside
+// the piece of its member.
 void renderValue(PageBuffer& page, const FieldView& field)
 {
     uint8_t type = field.type;
@@ -58,19 +60,6 @@ void renderValue(PageBuffer& page, const FieldView& field)
         if (text && strlen(text) + 1 == field.length)
             pageAppendEscaped(page, text);
         pageAppend(page, "\"");
-    } else if (type == code(TypeCode::ArrayStrings)) {
-        pageAppend(page, "[");
-        StringList list{};
-        if (openStringList(field, list)) {
-            bool first = true;
-            while (const char* string = nextString(list)) {
-                pageAppend(page, first ? "\"" : ",\"");
-                pageAppendEscaped(page, string);
-                pageAppend(page, "\"");
-                first = false;
-            }
-        }
-        pageAppend(page, "]");
     } else if (type == code(TypeCode::Enum)) {
         const char* name = field.length > 4 ? terminatedText(field.value + 4, field.length - 4u) : nullptr;
         uint64_t number = field.length >= 4 ? readNumberBytes(4, field.value) : readNumberBytes(field.length, field.value);
@@ -82,22 +71,56 @@ void renderValue(PageBuffer& page, const FieldView& field)
     }
 }
 
-void renderField(PageBuffer& page, const FieldView& field)
+void renderStrings(PageBuffer& page, const FieldView& field)
 {
-    pageAppend(page, "{");
-    if (const char* name = typeName(field.type)) {
-        pageAppend(page, "\"");
-        pageAppend(page, name);
-        pageAppend(page, "\":");
-        if (field.type == code(TypeCode::Variant)) {
-            // The inner field lies within the Variant's value.
-            if (field.length >= 2 && 2u + field.value[1] <= field.length)
-                renderField(page, FieldView{field.value[0], field.value[1], field.value + 2});
-            else
-                pageAppend(page, "{}");
-        } else {
-            renderValue(page, field);
+    if (!pageOpen(page, "\"ArrayStrings\":[", "]"))
+        return;
+    StringList list{};
+    if (openStringList(field, list)) {
+        while (const char* string = nextString(list)) {
+            pageBegin(page);
+            pageAppend(page, "\"");
+            pageAppendEscaped(page, string);
+            pageAppend(page, "\"");
+            pageEnd(page);
         }
     }
-    pageAppend(page, "}");
+    pageClose(page);
+}
+
+// The one member of a field's object: its type name and its value.
+void renderMember(PageBuffer& page, const FieldView& field)
+{
+    const char* name = typeName(field.type);
+    if (name == nullptr)
+        return;
+    if (field.type == code(TypeCode::Variant)) {
+        if (!pageOpen(page, "\"Variant\":{", "}"))
+            return;
+        // The inner field lies within the Variant's value.
+        if (field.length >= 2 && 2u + field.value[1] <= field.length)
+            renderMember(page, FieldView{field.value[0], field.value[1], field.value + 2});
+        pageClose(page);
+        return;
+    }
+    if (field.type == code(TypeCode::ArrayStrings)) {
+        renderStrings(page, field);
+        return;
+    }
+    pageBegin(page);
+    pageAppend(page, "\"");
+    pageAppend(page, name);
+    pageAppend(page, "\":");
+    renderValue(page, field);
+    pageEnd(page);
+}
+
+} // namespace
+
+void renderField(PageBuffer& page, const FieldView& field)
+{
+    if (!pageOpen(page, "{", "}"))
+        return;
+    renderMember(page, field);
+    pageClose(page);
 }

@@ -7,9 +7,6 @@
 #include "web/page.h"
 
 // One field as an object named by its type: {"Int":"-2"}, {"Variant":{"Bool":"1"}};
-// {} for a code that is not a type.
+// {} for a code that is not a type. The member goes in whole or not at all;
+// a string list keeps the strings that fit.
 void renderField(PageBuffer& page, const FieldView& field);
-void renderValue(PageBuffer& page, const FieldView& field);
-// The number as the field's type prints it: the value is narrowed to the
-// type's width on the wire, so a Char byte 0xFF prints as -1.
-void formatNumber(PageBuffer& page, uint8_t type, uint64_t value);

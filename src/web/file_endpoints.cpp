@@ -8,6 +8,7 @@
 #include "hostlink/typed_fields.h"
 #include "web/endpoint.h"
 #include "web/page.h"
+#include "web/utf8_text.h"
 
 namespace {
 
@@ -25,25 +26,28 @@ constexpr int32_t kChunkRoomBase = 248;
 
 enum class AsyncPage { FileDetails, FileTracks, StoredList };
 
+// The page's object or array, opened at the first WebData packet; whether it
+// went in is kept, so no item is ever written outside it.
 void appendOpening(WebRequest& request, AsyncPage kind)
 {
     PageBuffer& page = request.page;
     switch (kind) {
-    case AsyncPage::FileDetails: pageAppend(page, "{\"FileDetails\":{"); break;
-    case AsyncPage::FileTracks: pageAppend(page, "{\"FileTracks\":{"); break;
+    case AsyncPage::FileDetails: request.lists.shown = pageOpen(page, "{\"FileDetails\":{", "}}"); break;
+    case AsyncPage::FileTracks: request.lists.shown = pageOpen(page, "{\"FileTracks\":{", "}}"); break;
     case AsyncPage::StoredList:
+        pageBegin(page);
         pageAppend(page, "{\"");
         pageAppendEscaped(page, request.lists.listName);
         pageAppend(page, "\":[");
+        request.lists.shown = pageEndOpening(page, "]}");
         break;
     }
 }
 
-void appendItem(WebRequest& request, AsyncPage kind, char* item)
+void appendItem(PageBuffer& page, AsyncPage kind, char* item)
 {
-    PageBuffer& page = request.page;
-    pageAppend(page, request.lists.anyItem ? ",\"" : "\"");
-    request.lists.anyItem = true;
+    pageBegin(page);
+    pageAppend(page, "\"");
     if (kind == AsyncPage::StoredList) {
         pageAppendEscaped(page, item);
     } else {
@@ -54,6 +58,7 @@ void appendItem(WebRequest& request, AsyncPage kind, char* item)
         pageAppendEscaped(page, value);
     }
     pageAppend(page, "\"");
+    pageEnd(page);
 }
 
 // One WebData packet of the answer: its items go into the page and the
@@ -75,10 +80,13 @@ int32_t takeWebData(WebRequest& request, AsyncPage kind, uint8_t* packet)
         if (terminator == nullptr)
             break;
         position += static_cast<uint32_t>(strlen(item)) + 1;
-        appendItem(request, kind, item);
+        // Items that do not fit the page are left out; the packet is still
+        // taken, so the host's transfer completes.
+        if (lists.shown)
+            appendItem(request.page, kind, item);
     }
     if (end > kOffsetMoreFlag && packet[kOffsetMoreFlag] == kLastWebData)
-        pageAppend(request.page, kind == AsyncPage::StoredList ? "]}" : "}}");
+        pageCloseAll(request.page);
     makeReply(packet, ClinkStatus::Ok);
     return static_cast<int32_t>(finalize(packet));
 }
@@ -98,7 +106,7 @@ int32_t asyncAnswer(WebRequest& request, AsyncPage kind, uint8_t* packet)
 void startAsync(WebRequest& request)
 {
     request.lists.opened = false;
-    request.lists.anyItem = false;
+    request.lists.shown = false;
 }
 
 // Builds the next chunk of the stored list from the cursor on.
@@ -148,11 +156,8 @@ bool everyItemFits(uint8_t* packet, const char* name, const char* items)
     return true;
 }
 
-void keepListName(ListScrap& lists, const char* name)
-{
-    strncpy(lists.listName, name, kListNameSize - 1);
-    lists.listName[kListNameSize - 1] = 0;
-}
+// The page shows the first 32 bytes of the name, cut between characters.
+void keepListName(ListScrap& lists, const char* name) { utf8CopyCut(lists.listName, kListNameSize, name); }
 
 } // namespace
 

@@ -1,29 +1,73 @@
-// The one response page: a heap block allocated once at set-up, of which at
-// most 1007 bytes (header block included) are ever used.
+// The response page: a heap block allocated once at set-up, of which at most
+// 1007 bytes (header block included) are ever sent.
+//
+// A JSON page is written in pieces: a member, a row, an array item, or the
+// opening of an object or array. A piece goes into the page whole or not at
+// all, and the page keeps free the bytes that the closing text of every open
+// object and array still needs. So a page that runs out of room is a shorter
+// valid JSON document: the pieces that fit, in order, closed properly. Each
+// piece left out prints the "Critical error" line on standard output.
 #pragma once
 
 #include <cstdint>
 
 constexpr uint32_t kPageContentLimit = 1008;
 constexpr int kDefaultMaxPageSize = 16384;
+// Objects and arrays open at once. Only nested Variants go deep, and the
+// page's size stops them long before this.
+constexpr int32_t kPageDepth = 96;
+
+struct PageLevel {
+    const char* closer; // the text that closes it
+    bool hasItem;       // whether a piece stands in it (the next one follows a comma)
+};
 
 struct PageBuffer {
     char* bytes;
     uint32_t length;
     int maxPageSize;
+    PageLevel levels[kPageDepth]; // the open objects and arrays, innermost last
+    int32_t depth;
+    uint32_t reserved; // bytes the open levels' closers need
+    // The piece being written: where it began, and whether it has run out of room.
+    bool inPiece;
+    uint32_t pieceStart;
+    bool pieceRefused;
 };
 
 // Allocates the block (max page size + 128 bytes; 16384 for 0 or less).
 bool pageAllocate(PageBuffer& page, int maxPageSize);
 void pageRelease(PageBuffer& page);
-// Empties the page.
+// Empties the page, open levels included.
 void pageClear(PageBuffer& page);
 
-// Refused (false, with the "Critical error" line on standard output) when the
-// page would reach the content limit.
+// Outside a piece, an append is refused (false, with the "Critical error"
+// line) when the page would reach the content limit with the open levels'
+// closers behind it. Inside a piece, a refused append refuses the piece.
 bool pageAppend(PageBuffer& page, const char* text);
-// The same for a text placed inside a JSON string: a backslash goes before every
-// backslash and double quote, and control characters become \u00XX.
+// The same for a text placed inside a JSON string: a backslash goes before
+// every backslash and double quote, control characters become \u00XX, and a
+// byte that begins no UTF-8 character becomes the \u00XX of that byte read
+// as Latin-1.
 bool pageAppendEscaped(PageBuffer& page, const char* text);
+// Bare text (not JSON): UTF-8 characters as they are, a byte that begins no
+// UTF-8 character as the UTF-8 form of that byte read as Latin-1.
+bool pageAppendText(PageBuffer& page, const char* text);
+
+// Begins a piece; inside an object or array that already holds a piece, the
+// piece begins with the comma.
+void pageBegin(PageBuffer& page);
+// Ends the piece: true when it stays whole in the page, false when it was
+// taken back out.
+bool pageEnd(PageBuffer& page);
+// Ends a piece that opens an object or array, which closer closes: it stays
+// only when its closer fits behind it as well.
+bool pageEndOpening(PageBuffer& page, const char* closer);
+// An opening as a piece of its own.
+bool pageOpen(PageBuffer& page, const char* opening, const char* closer);
+// Writes the innermost open level's closer (its room was kept).
+void pageClose(PageBuffer& page);
+void pageCloseAll(PageBuffer& page);
+
 const char* pageText(const PageBuffer& page);
 uint32_t pageLength(const PageBuffer& page);

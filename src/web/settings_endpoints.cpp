@@ -8,6 +8,7 @@
 #include "hostlink/typed_fields.h"
 #include "web/endpoint.h"
 #include "web/page.h"
+#include "web/utf8_text.h"
 
 namespace {
 
@@ -69,9 +70,7 @@ const char* keepValue(SettingsWorkspace& w, const char* text)
     uint32_t room = kSettingsStoreSize - w.storePosition;
     if (room == 0)
         return "";
-    size_t n = strlen(text);
-    if (n > room - 1)
-        n = room - 1;
+    size_t n = utf8Fit(text, room - 1);
     char* kept = w.store + w.storePosition;
     memcpy(kept, text, n);
     kept[n] = 0;
@@ -94,7 +93,7 @@ uint8_t linkFlag(const uint8_t* packet)
 
 void appendMemberName(PageBuffer& page, const SettingsWorkspace& w, int32_t i)
 {
-    pageAppend(page, i == 0 ? "\"" : ",\"");
+    pageAppend(page, "\"");
     pageAppendEscaped(page, w.names[i]);
     if (w.subIndex[i]) {
         pageAppend(page, "/");
@@ -102,24 +101,35 @@ void appendMemberName(PageBuffer& page, const SettingsWorkspace& w, int32_t i)
     }
 }
 
+// {"Settings":{...},"Linked":{...}}, each member whole or left out.
 void renderSettings(PageBuffer& page, const SettingsWorkspace& w)
 {
-    pageAppend(page, "{\"Settings\":{");
-    for (int32_t i = 0; i < w.count; ++i) {
-        appendMemberName(page, w, i);
-        pageAppend(page, "\":\"");
-        pageAppendEscaped(page, w.values[i]);
-        pageAppend(page, "\"");
+    if (!pageOpen(page, "{", "}"))
+        return;
+    if (pageOpen(page, "\"Settings\":{", "}")) {
+        for (int32_t i = 0; i < w.count; ++i) {
+            pageBegin(page);
+            appendMemberName(page, w, i);
+            pageAppend(page, "\":\"");
+            pageAppendEscaped(page, w.values[i]);
+            pageAppend(page, "\"");
+            pageEnd(page);
+        }
+        pageClose(page);
     }
-    pageAppend(page, "},\"Linked\":{");
-    for (int32_t i = 0; i < w.count; ++i) {
-        appendMemberName(page, w, i);
-        pageAppend(page, "\":");
-        char digits[4];
-        snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(w.linked[i]));
-        pageAppend(page, digits);
+    if (pageOpen(page, "\"Linked\":{", "}")) {
+        for (int32_t i = 0; i < w.count; ++i) {
+            pageBegin(page);
+            appendMemberName(page, w, i);
+            pageAppend(page, "\":");
+            char digits[4];
+            snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(w.linked[i]));
+            pageAppend(page, digits);
+            pageEnd(page);
+        }
+        pageClose(page);
     }
-    pageAppend(page, "}}");
+    pageClose(page);
 }
 
 // Splits the copied parameter text into names and their element indexes;

@@ -86,9 +86,13 @@ int32_t getTakeListHandler(WebRequest& request, uint8_t* packet)
     StringList entry{};
     if (!openReplyList(packet, entry))
         return 0;
-    // The whole object is written only now, so a failed answer leaves an empty body.
+    // The whole object is written only now, so a failed answer leaves an
+    // empty body. The entry is one member: whole, or left out of {}.
     PageBuffer& page = request.page;
-    pageAppend(page, "{\"TakeList\":\"");
+    if (!pageOpen(page, "{", "}"))
+        return 0;
+    pageBegin(page);
+    pageAppend(page, "\"TakeList\":\"");
     bool first = true;
     while (const char* string = nextString(entry)) {
         if (!first)
@@ -96,7 +100,9 @@ int32_t getTakeListHandler(WebRequest& request, uint8_t* packet)
         pageAppendEscaped(page, string);
         first = false;
     }
-    pageAppend(page, "\"}");
+    pageAppend(page, "\"");
+    pageEnd(page);
+    pageClose(page);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "hostlink/typed_fields.h"
 #include "web/endpoint.h"
 #include "web/page.h"
+#include "web/utf8_text.h"
 
 namespace {
 
@@ -23,8 +24,18 @@ int32_t showValueText(WebRequest& request, uint8_t* packet, const char* signatur
     if (request.step == 0)
         return callWithoutArguments(packet, signature);
     if (const char* text = replyText(packet))
-        pageAppend(request.page, text);
+        pageAppendText(request.page, text);
     return 0;
+}
+
+// One member whose value is a JSON string: whole or left out.
+void appendMember(PageBuffer& page, const char* opening, const char* value)
+{
+    pageBegin(page);
+    pageAppend(page, opening);
+    pageAppendEscaped(page, value);
+    pageAppend(page, "\"");
+    pageEnd(page);
 }
 
 struct TransportCommand {
@@ -67,19 +78,18 @@ int32_t transportHandler(WebRequest& request, uint8_t* packet)
         return 0;
     const char* text = replyText(packet);
     if (state == kAwaitTransportState) {
-        char* kept = request.transport.transportText;
-        strncpy(kept, text ? text : "", kTransportTextSize - 1);
-        kept[kTransportTextSize - 1] = 0;
+        // At most 15 bytes, cut between characters.
+        utf8CopyCut(request.transport.transportText, kTransportTextSize, text ? text : "");
         state = kAwaitFileName;
         return callWithoutArguments(packet, host::kCurrentFileName);
     }
     const char* name = (text && *text) ? text : "undef";
     PageBuffer& page = request.page;
-    pageAppend(page, "{\"Transport\":\"");
-    pageAppendEscaped(page, request.transport.transportText);
-    pageAppend(page, "\",\"FileName\":\"");
-    pageAppendEscaped(page, name);
-    pageAppend(page, "\"}");
+    if (!pageOpen(page, "{", "}"))
+        return 0;
+    appendMember(page, "\"Transport\":\"", request.transport.transportText);
+    appendMember(page, "\"FileName\":\"", name);
+    pageClose(page);
     return 0;
 }
 

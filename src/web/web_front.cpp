@@ -71,9 +71,11 @@ void resetRequest()
     q.parameters = nullptr;
 }
 
+// Whatever the handler left open is closed, so the page is always whole.
 void finishPage()
 {
     PageBuffer& page = theFront.current.page;
+    pageCloseAll(page);
     FCGX_PutStr(pageText(page), static_cast<int>(pageLength(page)), theFront.request.out);
     FCGX_Finish_r(&theFront.request);
     pageClear(page);
@@ -90,6 +92,7 @@ void sendOrFinish(uint8_t* message, int32_t r)
     }
     if (r < 0)
         return;
+    pageCloseAll(theFront.current.page);
     logLine('i', "HTML ### %s\n", pageText(theFront.current.page));
     finishPage();
     resetRequest();
@@ -236,6 +239,9 @@ void webAccept()
     if (q.busy)
         return;
     q.busy = 1;
+    // Every request has its full time for the host's first answer,
+    // whatever the count stood at between requests.
+    q.idleTicks = 0;
     pageClear(q.page);
     int accepted = FCGX_Accept_r(&theFront.request);
     if (accepted < 0) {

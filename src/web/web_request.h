@@ -17,7 +17,6 @@ constexpr int32_t kMaxSettingNames = 32;
 // /devtbl: the walk over the host's device list.
 struct DeviceWalk {
     int32_t deviceCount;
-    bool anyRow; // whether a row has been written to the page yet
 };
 
 // /transport: the state text of the first answer, kept for the page built
@@ -32,9 +31,9 @@ struct ListScrap {
     // Where the items of the next /setlistsetting chunk begin, inside the
     // request's parameter text.
     char* listCursor;
-    // Whether the page's opening has been written, and whether an item has.
+    // Whether the page's opening has been tried, and whether it is in the page.
     bool opened;
-    bool anyItem;
+    bool shown;
 };
 
 // /getsettings: what the request collects between its queries; rebuilt at

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/endpoint_driver.h"
+#include "support/json_value.h"
 #include "support/web_frames.h"
 
 namespace {
@@ -54,6 +55,33 @@ TEST_F(DeviceEndpoints, DeviceTableWalk)
         }
         EXPECT_EQ(d.last, 0);
         EXPECT_EQ(d.page(), c.body);
+    }
+}
+
+TEST_F(DeviceEndpoints, WalkEndsAfterTheDeviceTablesRowsWhateverTheCount)
+{
+    struct Case {
+        int32_t count;
+        int32_t rows;
+    } cases[] = {{100000, 128}, {0x7FFFFFFF, 128}, {129, 128}, {128, 128}, {127, 127}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        EndpointDriver d(devtblHandler, "");
+        d.start();
+        d.deliver(ok({i32(c.count)}));
+        int32_t asked = 0;
+        while (d.last > 0 && asked < 1000) {
+            expectSent(d, deviceInfo(asked));
+            ++asked;
+            testing::internal::CaptureStdout();
+            d.deliver(ok({list({"Unit " + std::to_string(asked), "", "", "10.0.0.9"})}));
+            testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(asked, c.rows);
+        EXPECT_EQ(d.last, 0);
+        json::Value page;
+        EXPECT_TRUE(json::parse(d.page(), page)) << d.page();
+        EXPECT_LE(d.page().size(), 1007u);
     }
 }
 

@@ -104,6 +104,27 @@ TEST_F(FileEndpoints, StoredList)
     EXPECT_EQ(runAsync(getListSettingHandler, "Odd%20\"n", {webData(2, {""})}), R"({"Odd%20\"n":[""]})");
 }
 
+TEST_F(FileEndpoints, ListNameIsCutBetweenCharacters)
+{
+    struct Case {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {std::string(31, 'n') + "\xc3\xa4x", std::string(31, 'n')},
+        {std::string(30, 'n') + "\xc3\xa4x", std::string(30, 'n') + "\xc3\xa4"},
+        {std::string(29, 'n') + "\xe2\x82\xac\xe2\x82\xac", std::string(29, 'n') + "\xe2\x82\xac"},
+        {std::string(31, 'n') + "\xe9\xe9", std::string(31, 'n') + "\\u00e9"},
+    };
+    for (const Case& c : cases) {
+        std::string body = runAsync(getListSettingHandler, c.name, {webData(2, {"a\xe9"})});
+        EXPECT_EQ(body, "{\"" + c.shown + "\":[\"a\\u00e9\"]}") << c.name;
+    }
+    EndpointDriver d(getListSettingHandler, cases[0].name);
+    d.start();
+    // The host gets the name whole.
+    expectSent(d, call("RemoteApi", "getListFromNvList(QString)", {str(cases[0].name)}));
+}
+
 TEST_F(FileEndpoints, AsyncRequestThatTheHostRefusesEndsEmpty)
 {
     for (EndpointHandler handler : {fileDetailsHandler, fileTracksHandler, getListSettingHandler}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -46,6 +47,16 @@ TEST_F(Page, EscapedAppendTable)
         {"line\n", "line\\u000a"},
         {"caf\xc3\xa9/x", "caf\xc3\xa9/x"},
         {"", ""},
+        // Bytes that begin no UTF-8 character stand for themselves read as Latin-1.
+        {"caf\xe9", "caf\\u00e9"},
+        {"\xff\xfe", "\\u00ff\\u00fe"},
+        {"\x80x", "\\u0080x"},                               // a continuation byte with no lead
+        {"\xc0\xaf", "\\u00c0\\u00af"},                     // an overlong '/'
+        {"\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},          // a surrogate
+        {"\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"}, // past U+10FFFF
+        {"\xe2\x82", "\\u00e2\\u0082"},                     // cut short by the end
+        {"\xe2\x82x", "\\u00e2\\u0082x"},                   // cut short by an ASCII byte
+        {"\xe2\x82\xac\xf0\x9f\x8e\xac\xdf\xbf", "\xe2\x82\xac\xf0\x9f\x8e\xac\xdf\xbf"}, // whole characters stay
     };
     for (const Case& c : cases) {
         pageClear(page);
@@ -63,18 +74,167 @@ TEST_F(Page, EscapedAppendThatReachesTheLimitIsRefusedWhole)
     ASSERT_TRUE(pageAppend(page, fill.c_str()));
     testing::internal::CaptureStdout();
     EXPECT_FALSE(pageAppendEscaped(page, "\"\"\"\""));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Critical error: output html page is too big 1008\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Critical error: output html page is too big 1000\n");
     EXPECT_EQ(pageLength(page), 1000u);
     EXPECT_EQ(std::string(pageText(page)), fill);
     EXPECT_TRUE(pageAppendEscaped(page, "\"\"\"")); // 1006
     EXPECT_EQ(pageLength(page), 1006u);
 }
 
+TEST_F(Page, BareTextStaysUtf8)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"01:00:00:00", "01:00:00:00"},
+        {"25 \xc2\xb0", "25 \xc2\xb0"},
+        {"25 \xb0", "25 \xc2\xb0"}, // Latin-1 degree sign
+        {"\xff\x80", "\xc3\xbf\xc2\x80"},
+        {"a\"b\tc", "a\"b\tc"}, // not JSON: nothing is escaped
+    };
+    for (const Case& c : cases) {
+        pageClear(page);
+        ASSERT_TRUE(pageAppendText(page, c.in)) << c.in;
+        EXPECT_EQ(std::string(pageText(page), pageLength(page)), c.out) << c.in;
+    }
+}
+
+// Fills the page with plain bytes up to the given length.
+void fillTo(PageBuffer& page, uint32_t length)
+{
+    std::string fill(length - pageLength(page), 'a');
+    ASSERT_TRUE(pageAppend(page, fill.c_str()));
+}
+
+TEST_F(Page, PiecesAreSeparatedAndClosed)
+{
+    ASSERT_TRUE(pageOpen(page, "{", "}"));
+    ASSERT_TRUE(pageOpen(page, "\"A\":[", "]"));
+    for (const char* item : {"1", "2", "3"}) {
+        pageBegin(page);
+        pageAppend(page, item);
+        EXPECT_TRUE(pageEnd(page));
+    }
+    pageClose(page);
+    pageBegin(page);
+    pageAppend(page, "\"B\":");
+    pageAppendEscaped(page, "\"x\"");
+    EXPECT_TRUE(pageEnd(page));
+    ASSERT_TRUE(pageOpen(page, "\"C\":{", "}"));
+    pageCloseAll(page);
+    EXPECT_EQ(std::string(pageText(page), pageLength(page)), R"({"A":[1,2,3],"B":\"x\","C":{}})");
+}
+
+TEST_F(Page, PieceThatDoesNotFitIsLeftOutWholeAndTheClosersKeepTheirRoom)
+{
+    // The closers "]}" take two bytes: a piece may end at 1005, not at 1006.
+    struct Case {
+        uint32_t before;   // page length before the piece
+        const char* piece; // with its comma, as it would be written
+        bool kept;
+    } cases[] = {
+        {1000, ",1234", true},      // ends at 1005; closed, 1007
+        {1000, ",12345", false},    // would end at 1006
+        {1002, ",\"\\\"", false}, // the escape would cross the edge
+        {1001, ",\"\\\"", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.piece);
+        pageClear(page);
+        ASSERT_TRUE(pageOpen(page, "{", "}"));
+        ASSERT_TRUE(pageOpen(page, "\"a\":[", "]"));
+        pageBegin(page);
+        pageAppend(page, "0");
+        ASSERT_TRUE(pageEnd(page));
+        fillTo(page, c.before);
+        testing::internal::CaptureStdout();
+        pageBegin(page);
+        if (c.piece[1] == '"') {
+            pageAppend(page, "\"");
+            pageAppendEscaped(page, "\"");
+        } else {
+            pageAppend(page, c.piece + 1);
+        }
+        EXPECT_EQ(pageEnd(page), c.kept);
+        std::string printed = testing::internal::GetCapturedStdout();
+        if (c.kept) {
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(pageLength(page), c.before + strlen(c.piece));
+        } else {
+            EXPECT_EQ(printed, "Critical error: output html page is too big " + std::to_string(c.before) + "\n");
+            EXPECT_EQ(pageLength(page), c.before) << "not even the comma stays";
+        }
+        pageCloseAll(page);
+        EXPECT_LE(pageLength(page), kPageContentLimit - 1);
+        std::string text(pageText(page), pageLength(page));
+        EXPECT_EQ(text.substr(text.size() - 2), "]}");
+    }
+}
+
+TEST_F(Page, ShorterPieceAfterALeftOutOneStillGoesIn)
+{
+    ASSERT_TRUE(pageOpen(page, "[", "]"));
+    fillTo(page, 1000);
+    testing::internal::CaptureStdout();
+    pageBegin(page);
+    pageAppend(page, "\"long one\"");
+    EXPECT_FALSE(pageEnd(page));
+    pageBegin(page);
+    pageAppend(page, "7");
+    EXPECT_TRUE(pageEnd(page));
+    testing::internal::GetCapturedStdout();
+    pageCloseAll(page);
+    EXPECT_EQ(std::string(pageText(page) + 1000, pageLength(page) - 1000), "7]");
+}
+
+TEST_F(Page, OpeningNeedsRoomForItsCloserToo)
+{
+    fillTo(page, 1004);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(pageOpen(page, "{\"a\":[", "]}"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Critical error: output html page is too big 1004\n");
+    EXPECT_EQ(pageLength(page), 1004u);
+    EXPECT_TRUE(pageOpen(page, "[", "]"));  // 1005 and its closer: 1006
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(pageOpen(page, "[", "]")); // 1006 and the two closers: 1008, one too many
+    testing::internal::GetCapturedStdout();
+    pageCloseAll(page);
+    EXPECT_EQ(pageLength(page), 1006u);
+}
+
+TEST_F(Page, AppendOutsideAPieceKeepsTheClosersRoom)
+{
+    ASSERT_TRUE(pageOpen(page, "{", "}"));
+    fillTo(page, 1006);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(pageAppend(page, "x")); // 1007 and the closer would make 1008
+    EXPECT_FALSE(pageAppendEscaped(page, "x"));
+    testing::internal::GetCapturedStdout();
+    pageCloseAll(page);
+    EXPECT_EQ(pageLength(page), 1007u);
+}
+
+TEST_F(Page, NestingStopsAtTheDeepestLevel)
+{
+    for (int32_t i = 0; i < kPageDepth; ++i)
+        ASSERT_TRUE(pageOpen(page, "[", "]")) << i;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(pageOpen(page, "[", "]"));
+    testing::internal::GetCapturedStdout();
+    pageCloseAll(page);
+    EXPECT_EQ(std::string(pageText(page), pageLength(page)),
+              std::string(kPageDepth, '[') + std::string(kPageDepth, ']'));
+}
+
 TEST_F(Page, ClearEmpties)
 {
     pageAppend(page, "abc");
+    pageOpen(page, "{", "}");
     pageClear(page);
     EXPECT_EQ(pageLength(page), 0u);
+    EXPECT_EQ(page.depth, 0);
+    EXPECT_EQ(page.reserved, 0u);
     EXPECT_STREQ(pageText(page), "");
 }
 

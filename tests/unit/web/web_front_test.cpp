@@ -11,6 +11,7 @@
 
 #include "log/log_channel.h"
 #include "support/fcgi_client.h"
+#include "support/json_value.h"
 #include "support/web_frames.h"
 #include "web/page.h"
 #include "web/takelist_endpoints.h"
@@ -251,15 +252,51 @@ TEST_F(WebFrontTest, EveryDeliveryRestartsTheCount)
     EXPECT_EQ(response(client), kHeader + R"({"Error":"Request timeout"})");
 }
 
-TEST_F(WebFrontTest, AcceptDoesNotRestartTheCount)
+TEST_F(WebFrontTest, RequestAcceptedAfterALongIdleSpellHasItsFullTime)
 {
-    // While idle the count runs on and wraps every eleven ticks; a request
-    // accepted after seven of them has four ticks left.
+    // Idle ticks of every phase of the count before the accept: each request
+    // still has ten quiet ticks (5 to 5.5 s) for each answer.
+    for (int idle : {7, 10, 11 + 7, 500}) {
+        SCOPED_TRACE(idle);
+        written.clear();
+        for (int tick = 0; tick < idle; ++tick)
+            webTick();
+        fcgi::Client first;
+        fcgi::Client second;
+        request(first, "/brambleworks/transport");
+        ASSERT_TRUE(second.connectTo(port));
+        ASSERT_TRUE(second.send("/brambleworks/tmcode"));
+        second.listen();
+        for (int tick = 0; tick < 10; ++tick)
+            webTick();
+        ASSERT_TRUE(webBusy()) << "failed before its first answer was due";
+        reply(ok({str("Record")}));
+        ASSERT_EQ(written.size(), 2u);
+        for (int tick = 0; tick < 10; ++tick)
+            webTick();
+        ASSERT_TRUE(webBusy()) << "failed before its second answer was due";
+        reply(ok({str("Take007.wav")}));
+        EXPECT_EQ(response(first), kHeader + R"({"Transport":"Record","FileName":"Take007.wav"})");
+
+        webAccept();
+        ASSERT_EQ(written.size(), 3u);
+        EXPECT_EQ(hex(Bytes(written[2].packet.begin(), written[2].packet.end() - 2)),
+                  hex(call("RemoteApi", "displayedTimecode()")));
+        for (int tick = 0; tick < 10; ++tick)
+            webTick();
+        ASSERT_TRUE(webBusy());
+        reply(ok({str("01:00:00:05")}));
+        EXPECT_EQ(response(second), kHeader + "01:00:00:05");
+    }
+}
+
+TEST_F(WebFrontTest, SilentHostAfterAnIdleSpellStillGetsTheEleventhTick)
+{
     for (int tick = 0; tick < 11 + 7; ++tick)
         webTick();
     fcgi::Client client;
     request(client, "/brambleworks/tmcode");
-    for (int tick = 0; tick < 3; ++tick)
+    for (int tick = 0; tick < 10; ++tick)
         webTick();
     EXPECT_TRUE(webBusy());
     webTick();
@@ -277,6 +314,158 @@ TEST_F(WebFrontTest, TimeoutPageNeverFollowsAPartOfTheAnswer)
     for (int tick = 0; tick < 11; ++tick)
         webTick();
     EXPECT_EQ(response(client), kHeader + R"({"Error":"Request timeout"})");
+}
+
+// An endpoint whose page grows with the host's data, fed more than a page holds.
+struct GrowingCase {
+    const char* name;
+    std::string uri;
+    std::vector<Bytes> host; // the host's packets in order: replies, WebData
+    std::string full;        // the page's body as it would be without a limit
+    int levels;              // how deep objects and arrays may lack pieces
+    size_t atLeast;          // bytes of body that must still be there
+};
+
+std::string two(int i)
+{
+    char text[8];
+    snprintf(text, sizeof text, "%02d", i);
+    return text;
+}
+
+GrowingCase settingsCase()
+{
+    GrowingCase c{"getsettings", "/brambleworks/getsettings?", {}, "", 2, 900};
+    std::string values = "{\"Settings\":{";
+    std::string linked = "},\"Linked\":{";
+    for (int i = 0; i < 32; ++i) {
+        std::string name = "SettingNo" + two(i) + (i % 4 == 3 ? "/2" : "");
+        c.uri += (i ? "," : "") + name;
+        c.host.push_back(ok({str("value-of-setting-" + two(i)), boolean(i % 2)}));
+        values += (i ? ",\"" : "\"") + name + "\":\"value-of-setting-" + two(i) + "\"";
+        linked += (i ? ",\"" : "\"") + name + "\":" + std::to_string(i % 2);
+    }
+    c.full = values + linked + "}}";
+    return c;
+}
+
+GrowingCase devtblCase()
+{
+    GrowingCase c{"devtbl", "/brambleworks/devtbl", {ok({i32(40)})}, "{\"DevTable\":[", 2, 900};
+    for (int i = 0; i < 40; ++i) {
+        c.host.push_back(ok({list({"Unit " + two(i), "1", "2", "10.0.0.1" + two(i), "online", "", "host-" + two(i)})}));
+        c.full += std::string(i ? "," : "") + "[\"" + (i ? "" : "*") + "Unit " + two(i) + "\",\"10.0.0.1" + two(i) +
+                  "\",\"host-" + two(i) + "\"]";
+    }
+    c.full += "]}";
+    return c;
+}
+
+// The items in WebData packets of ten, after the call's Ok reply.
+GrowingCase asyncCase(const char* name, const std::string& uri, const std::string& opening, const char* closing,
+                      const std::vector<std::string>& items, const std::vector<std::string>& shown)
+{
+    GrowingCase c{name, uri, {ok()}, opening, 2, 900};
+    for (size_t at = 0; at < items.size(); at += 10) {
+        std::vector<std::string> some(items.begin() + static_cast<long>(at),
+                                      items.begin() + static_cast<long>(std::min(at + 10, items.size())));
+        c.host.push_back(webData(at + 10 < items.size() ? 1 : 2, some));
+    }
+    for (size_t i = 0; i < shown.size(); ++i)
+        c.full += (i ? "," : "") + shown[i];
+    c.full += closing;
+    return c;
+}
+
+std::vector<GrowingCase> growingCases()
+{
+    std::vector<GrowingCase> cases{settingsCase(), devtblCase()};
+    std::vector<std::string> details, detailsShown, tracks, tracksShown, markers, markersShown;
+    for (int i = 0; i < 50; ++i) {
+        details.push_back("Key" + two(i) + "|value number " + two(i));
+        detailsShown.push_back("\"Key" + two(i) + "\":\"value number " + two(i) + "\"");
+        tracks.push_back("Track " + two(i) + "|Boom \"Mic\"");
+        tracksShown.push_back("\"Track " + two(i) + "\":\"Boom \\\"Mic\\\"\"");
+        markers.push_back("01:00:00:" + two(i) + " marker");
+        markersShown.push_back("\"01:00:00:" + two(i) + " marker\"");
+    }
+    cases.push_back(asyncCase("filedetails", "/brambleworks/filedetails?Take.wav", "{\"FileDetails\":{", "}}",
+                              details, detailsShown));
+    cases.push_back(
+        asyncCase("filetracks", "/brambleworks/filetracks?1", "{\"FileTracks\":{", "}}", tracks, tracksShown));
+    cases.push_back(asyncCase("getlistsetting", "/brambleworks/getlistsetting?Markers", "{\"Markers\":[", "]}",
+                              markers, markersShown));
+
+    // Events without values: three bytes each in the reply, fourteen on the page.
+    GrowingCase update{"update", "/brambleworks/update", {}, "{", 1, 900};
+    std::vector<std::string> events;
+    for (int i = 0; i < 80; ++i) {
+        events.push_back(i % 2 ? "7" : "8");
+        events.push_back("");
+        update.full += std::string(i ? "," : "") + (i % 2 ? "\"DevTable\":\"\"" : "\"TimeCode\":\"\"");
+    }
+    update.host.push_back(ok({list(events)}));
+    update.full += "}";
+    cases.push_back(update);
+
+    // Strings of control characters and Latin-1 bytes grow sixfold.
+    GrowingCase invoke{"invoke", "/brambleworks/invoke?RemoteApi/markers()/0", {}, "{\"ArrayStrings\":[", 2, 900};
+    std::vector<std::string> strings;
+    for (int i = 0; i < 80; ++i) {
+        strings.push_back(i % 2 ? "\x01\xe9" : "\t\xff");
+        invoke.full += std::string(i ? "," : "") + (i % 2 ? "\"\\u0001\\u00e9\"" : "\"\\u0009\\u00ff\"");
+    }
+    invoke.host.push_back(ok({list(strings)}));
+    invoke.full += "]}";
+    cases.push_back(invoke);
+
+    // The entry is one member: it does not fit, and the object stays whole.
+    GrowingCase takes{"gettakelist", "/brambleworks/gettakelist?first", {ok({i32(0x101)})}, "{\"TakeList\":\"", 1, 2};
+    for (int i = 0; i < 80; ++i)
+        takes.full += std::string(i ? "," : "") + "\\u0001\\u00e9";
+    takes.host.push_back(ok({list(strings)}));
+    takes.full = "{\"TakeList\":\"";
+    for (int i = 0; i < 80; ++i)
+        takes.full += std::string(i ? "," : "") + (i % 2 ? "\\u0001\\u00e9" : "\\u0009\\u00ff");
+    takes.full += "\"}";
+    cases.push_back(takes);
+    return cases;
+}
+
+TEST_F(WebFrontTest, GrowingPagesStayWholeJsonAtTheLimit)
+{
+    for (const GrowingCase& c : growingCases()) {
+        SCOPED_TRACE(c.name);
+        json::Value full;
+        ASSERT_TRUE(json::parse(c.full, full)) << "the expected page itself: " << c.full;
+        ASSERT_GT(c.full.size() + kHeader.size(), 1007u) << "the case must cross the limit";
+        fcgi::Client client;
+        testing::internal::CaptureStdout();
+        request(client, c.uri.c_str());
+        for (const Bytes& packet : c.host) {
+            ASSERT_TRUE(webBusy());
+            if (packet[5] == 233) {
+                HostMessage data(packet);
+                int32_t n = onWebData(data.bytes());
+                ASSERT_EQ(n, 9) << "every WebData packet is taken";
+                EXPECT_EQ(data.packet(n)[6], 0) << "and answered Ok";
+            } else {
+                reply(packet);
+            }
+        }
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(webBusy());
+        std::string page = response(client);
+        ASSERT_EQ(page.compare(0, kHeader.size(), kHeader), 0);
+        EXPECT_LE(page.size(), 1007u);
+        std::string body = page.substr(kHeader.size());
+        json::Value got;
+        ASSERT_TRUE(json::parse(body, got)) << body;
+        EXPECT_TRUE(json::isWholePiecesOf(got, full, c.levels)) << body;
+        EXPECT_FALSE(got == full) << "something must have been left out";
+        EXPECT_GE(body.size(), c.atLeast) << body;
+        EXPECT_NE(printed.find("Critical error: output html page is too big "), std::string::npos);
+    }
 }
 
 TEST_F(WebFrontTest, WebDataWithoutARequestIsRefused)
