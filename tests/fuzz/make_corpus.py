@@ -123,7 +123,29 @@ def web_conversations() -> dict[str, bytes]:
         "filecopy": conversation("/brambleworks/filecopy?Take001.wav,2", from_recorder(r.copy_file("Take001.wav", 2))),
         "no-endpoint": conversation("/index.html", answer()),
     }
+    c.update(full_pages())
     return c
+
+
+def full_pages() -> dict[str, bytes]:
+    """Answers that fill more than a page holds."""
+    names = [f"SettingNo{i:02d}" for i in range(32)]
+    settings = [answer(Status.OK, [clink.string(f"value-of-setting-{i:02d}"), clink.bool_field(i % 2 == 1)])
+                for i in range(32)]
+    rows = [answer(Status.OK, [clink.strings([f"Unit {i:02d}", "1", "2", f"10.0.0.{i}", "online", "",
+                                              f"host-{i:02d}"])]) for i in range(40)]
+    details = [f"Key{i:02d}|value number {i:02d}" for i in range(50)]
+    latin1 = [b"\t\xff", b"\x01\xe9"] * 40
+    return {
+        "getsettings-full": conversation("/brambleworks/getsettings?" + ",".join(names), *settings),
+        "devtbl-full": conversation("/brambleworks/devtbl", answer(Status.OK, [clink.int_field(40)]), *rows),
+        "filedetails-full": conversation("/brambleworks/filedetails?Take.wav", answer(),
+                                         *[web_data(f) for f in clink.web_data_packets(details, 10)]),
+        "update-full": conversation("/brambleworks/update",
+                                    answer(Status.OK, [clink.strings(["7", ""] * 80)])),
+        "invoke-full": conversation("/brambleworks/invoke?RemoteApi/markers()/0",
+                                    answer(Status.OK, [clink.strings(latin1)])),
+    }
 
 
 # ---------------------------------------------------------------- host packets

@@ -16,8 +16,8 @@
 //
 // What must hold: the browser gets exactly one whole page: the header
 // block, then an empty body, JSON, or for the two bare-text endpoints any
-// text (a page cut short by its size limit excepted), and never more than
-// that limit; every WebData packet is answered with one status reply; every
+// text, always in UTF-8 and never beyond the page's size limit, also when
+// the host's answers would fill more than a page; every WebData packet is answered with one status reply; every
 // packet for the host is a whole frame. And the daemon may not read bytes
 // the host did not send: every input runs twice, once with zeros and once
 // with 0xA5 behind each packet in the buffer the serial reader fills, and
@@ -57,7 +57,6 @@ struct Conversation {
 struct Outcome {
     std::vector<Bytes> toHost;
     std::string page;
-    std::string printed;
 };
 
 Conversation parse(const uint8_t* data, size_t size)
@@ -127,7 +126,7 @@ Outcome run(const Conversation& c, uint8_t tail)
     if (!browser.answer(out.page))
         fuzz::fail("the browser got no complete page");
     out.toHost = fuzz::hostReceived();
-    out.printed = fuzz::takeStdout();
+    fuzz::takeStdout();
     return out;
 }
 
@@ -148,10 +147,9 @@ void checkPage(const Conversation& c, const Outcome& out)
     }
     bool bareText = strcmp(urlTable().slots[slot].path, "/brambleworks/tmcode") == 0 ||
                     strcmp(urlTable().slots[slot].path, "/brambleworks/framerate") == 0;
+    if (bareText && !fuzz::isUtf8(body, length))
+        fuzz::fail("%s answered with bare text that is not UTF-8", urlTable().slots[slot].path);
     if (length == 0 || bareText)
-        return;
-    // A page that reached its size limit lacks the pieces that did not fit.
-    if (out.printed.find("Critical error: output html page is too big") != std::string::npos)
         return;
     if (!fuzz::isJson(body, length))
         fuzz::fail("%s answered with a body that is not JSON: %.*s", urlTable().slots[slot].path,

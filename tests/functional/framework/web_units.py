@@ -19,6 +19,7 @@ from .fastcgi import Response
 
 HEADER_BLOCK = Response.HEADER_BLOCK
 PREFIX = "/brambleworks/"
+PAGE_LIMIT = 1008   # a page, header block included, stays below this
 
 
 @pytest.fixture
@@ -60,6 +61,44 @@ def json_page(u, path: str, *, via_curl: bool = False):
         raise AssertionError(f"{path}: body is not JSON ({e}): {body!r}") from None
 
 
+class Members(list):
+    """A JSON object as the list of its (name, value) pairs, in page order,
+    repeated names kept."""
+
+
+def strict_json(body: bytes):
+    """The body as JSON read from strict UTF-8, objects as Members."""
+    try:
+        text = body.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise AssertionError(f"body is not UTF-8 ({e}): {body!r}") from None
+    try:
+        return json.loads(text, object_pairs_hook=Members)
+    except ValueError as e:
+        raise AssertionError(f"body is not JSON ({e}): {body!r}") from None
+
+
+def whole_pieces_of(got, full, levels: int) -> bool:
+    """Whether got is full with pieces left out: down to `levels` levels deep
+    an object or array may lack members or items (those there stand in full's
+    order); below that everything is whole and equal."""
+    if levels == 0 or type(got) is not type(full) or not isinstance(got, list):
+        return got == full
+    j = 0
+    for piece in got:
+        while j < len(full):
+            if isinstance(got, Members):
+                same = piece[0] == full[j][0] and whole_pieces_of(piece[1], full[j][1], levels - 1)
+            else:
+                same = whole_pieces_of(piece, full[j], levels - 1)
+            j += 1
+            if same:
+                break
+        else:
+            return False
+    return True
+
+
 def web_requests(u, after: int = 0):
     """Packets the web front end sent to the host (source id 1), from the
     after-th received frame on."""
@@ -88,4 +127,5 @@ def assert_web_frames_well_formed(u, after: int = 0) -> None:
 
 
 __all__ = ["web_unit", "exact", "page", "json_page", "web_requests", "web_calls", "mark",
-           "assert_web_frames_well_formed", "HEADER_BLOCK", "clink"]
+           "assert_web_frames_well_formed", "HEADER_BLOCK", "PAGE_LIMIT", "Members", "strict_json",
+           "whole_pieces_of", "clink"]

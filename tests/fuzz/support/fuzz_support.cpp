@@ -592,8 +592,33 @@ bool WebServerSide::answer(std::string& page)
     return ended;
 }
 
+bool isUtf8(const char* text, size_t size)
+{
+    const uint8_t* c = reinterpret_cast<const uint8_t*>(text);
+    size_t i = 0;
+    while (i < size) {
+        uint8_t lead = c[i];
+        size_t more = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : 4;
+        if (more == 4 || size - i <= more)
+            return false;
+        uint32_t point = lead & (0x7Fu >> more);
+        for (size_t k = 1; k <= more; ++k) {
+            if ((c[i + k] & 0xC0) != 0x80)
+                return false;
+            point = (point << 6) | (c[i + k] & 0x3Fu);
+        }
+        static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (point < kLeast[more] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
 bool isJson(const char* text, size_t size)
 {
+    if (!isUtf8(text, size))
+        return false;
     JsonReader reader{text, text + size};
     if (!reader.value())
         return false;

@@ -75,7 +75,10 @@ struct WebServerSide {
     bool asked() const { return fd >= 0; }
 };
 
-// Whether text is one JSON value, with nothing but white space around it.
+// Whether text is well-formed UTF-8: no stray continuation bytes, overlong
+// forms, surrogates or code points past U+10FFFF.
+bool isUtf8(const char* text, size_t size);
+// Whether text is one JSON value in UTF-8, with nothing but white space around it.
 bool isJson(const char* text, size_t size);
 
 // ---- ZeroMQ sockets of the harness's own, in a context of their own

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace json {
@@ -13,12 +12,12 @@ namespace json {
 struct Value {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
     std::string text; // the string's characters (UTF-8), or the number or literal as written
-    std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Value> items;       // of an array, or the values of an object's members
+    std::vector<std::string> names; // of an object's members, in order, repeats kept
 
     bool operator==(const Value& o) const
     {
-        return kind == o.kind && text == o.text && items == o.items && members == o.members;
+        return kind == o.kind && text == o.text && items == o.items && names == o.names;
     }
 };
 
@@ -201,7 +200,8 @@ private:
                 Value member;
                 if (!string(key) || !eat(':') || !value(member, depth + 1))
                     return false;
-                v.members.emplace_back(key, member);
+                v.names.push_back(key);
+                v.items.push_back(member);
             } while (eat(','));
             return eat('}');
         }
@@ -245,19 +245,13 @@ inline bool isWholePiecesOf(const Value& got, const Value& full, int levels)
 {
     if (levels == 0 || got.kind != full.kind || (got.kind != Value::Object && got.kind != Value::Array))
         return got == full;
+    // Each piece of got matches the next piece of full it can, in order;
+    // an object's pieces match by name and value.
+    bool object = got.kind == Value::Object;
     size_t j = 0;
-    if (got.kind == Value::Object) {
-        for (const auto& member : got.members) {
-            while (j < full.members.size() && full.members[j].first != member.first)
-                ++j;
-            if (j == full.members.size() || !isWholePiecesOf(member.second, full.members[j].second, levels - 1))
-                return false;
-            ++j;
-        }
-        return true;
-    }
-    for (const Value& item : got.items) {
-        while (j < full.items.size() && !isWholePiecesOf(item, full.items[j], levels - 1))
+    for (size_t i = 0; i < got.items.size(); ++i) {
+        while (j < full.items.size() && !((!object || got.names[i] == full.names[j]) &&
+                                          isWholePiecesOf(got.items[i], full.items[j], levels - 1)))
             ++j;
         if (j == full.items.size())
             return false;
