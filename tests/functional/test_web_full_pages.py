@@ -120,7 +120,8 @@ def test_requests_after_idle_spells_get_their_own_late_answers(web_unit):
     """However long the unit was idle, a request has its full five seconds
     for the host's answer, and the request queued behind it gets its own."""
     host = web_unit.host
-    for idle in (1.3, 2.6):
+    for idle in (2.6, 4.6):
+        assert len(exact(web_unit, "tmcode")) == 11
         time.sleep(idle)
         host.on(calls("RemoteApi", "displayedTimecode()"), Late(3.5), times=1)
         results = {}
@@ -135,5 +136,6 @@ def test_requests_after_idle_spells_get_their_own_late_answers(web_unit):
         second.start()
         first.join(25)
         second.join(25)
-        assert results.get("first", b"")[:3] == b"01:" and len(results["first"]) == 11, results
-        assert results.get("second") == b"25", results
+        assert results.get("first", b"")[:3] == b"01:" and len(results["first"]) == 11, \
+            f"after {idle} s idle: {results}"
+        assert results.get("second") == b"25", f"after {idle} s idle: {results}"
