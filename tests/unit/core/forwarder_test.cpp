@@ -493,7 +493,10 @@ TEST_F(LoopPassWithPeers, AFailedPollIsToldAndPausesASecondAndTheReplyIsNotRead)
     fakeMicroseconds = (routing.remote.deadline.seconds * 1000000 + routing.remote.deadline.microseconds);
     runPass();
     EXPECT_EQ(hostReplies(), std::vector<Bytes>{statusReply(2, 0, 5)});
-    EXPECT_NE(deviceTable().rows[2].clientSocket, socket) << "the socket that still held a reply is renewed";
+    // libzmq may hand the new socket the old one's address, so the renewal
+    // shows in what the row's socket holds, not in its pointer.
+    ASSERT_NE(deviceTable().rows[2].clientSocket, nullptr);
+    EXPECT_FALSE(readable(deviceTable().rows[2].clientSocket, 0)) << "the socket that still held a reply is renewed";
 }
 
 } // namespace
