@@ -272,6 +272,12 @@ TEST_F(PeerRouting, RepliesThatAreNotTheAwaitedAnswer)
     }
 }
 
+// A message as it would arrive with its last bytes lost on the way.
+Bytes cutShort(const Bytes& message, size_t lost)
+{
+    return Bytes(message.begin(), message.end() - static_cast<std::ptrdiff_t>(lost));
+}
+
 TEST_F(PeerRouting, MalformedRepliesGiveTheHostFailureWithoutReadingPastThem)
 {
     Bytes overlong = peerMessage(3, kLocalHost, kHostB, statusReply(0, 1, 0));
@@ -288,6 +294,7 @@ TEST_F(PeerRouting, MalformedRepliesGiveTheHostFailureWithoutReadingPastThem)
     Bytes noCheckBytes = peerMessage(3, kLocalHost, kHostB, Bytes{0x5A, 0, 0, 1, 0});
     Bytes noSync = peerMessage(3, kLocalHost, kHostB, statusReply(0, 1, 0));
     noSync[72] = 'I';
+    Bytes whole = peerMessage(3, kLocalHost, kHostB, hostPacket(0, 240, 0x01, Bytes{1, 2, 3, 4, 5, 6}));
     struct Case {
         const char* what;
         Bytes reply;
@@ -300,6 +307,10 @@ TEST_F(PeerRouting, MalformedRepliesGiveTheHostFailureWithoutReadingPastThem)
         {"bytes behind the packet", trailing},
         {"a packet too short for its check bytes", noCheckBytes},
         {"a packet without its sync byte", noSync},
+        // Cut in transit: lengths and packet whole and agreeing, the tail missing.
+        {"cut short by 1 byte", cutShort(whole, 1)},
+        {"cut short by 2 bytes", cutShort(whole, 2)},
+        {"cut short by 4 bytes", cutShort(whole, 4)},
     };
     for (const Case& c : cases) {
         peerRouting().remote.sequence = 0;
@@ -470,6 +481,10 @@ TEST_F(PeerRouting, MalformedPeerRequestsAreAnsweredAndServingGoesOn)
         {"bytes behind the packet", trailing, kHostD, 0x42},
         {"a packet too short for its check bytes", noCheckBytes, kHostD, 0x42},
         {"a packet without its sync byte", noSync, kHostD, 0x42},
+        // Cut in transit: lengths and packet whole and agreeing, the tail missing.
+        {"cut short by 1 byte", cutShort(valid, 1), kHostD, 0x42},
+        {"cut short by 2 bytes", cutShort(valid, 2), kHostD, 0x42},
+        {"cut short by 4 bytes", cutShort(valid, 4), kHostD, 0x42},
     };
     for (const Case& c : cases) {
         log.clear();
