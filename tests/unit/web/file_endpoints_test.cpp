@@ -301,6 +301,63 @@ TEST_F(FileEndpoints, StoreListWithAnItemNoChunkHoldsIsRefusedWhole)
     FAIL() << "no item length was refused";
 }
 
+// Items at the edge of a chunk's room: the length byte may reach 255 and no
+// more. For the list "L" a chunk's length byte is head + 5 + used, where head
+// is the call with its name field and used counts the item bytes, each with
+// its terminator, plus the count byte; so one item of 248 - head characters
+// fills an empty chunk exactly.
+TEST_F(FileEndpoints, StoreListItemsAtTheEdgeOfTheRoom)
+{
+    const size_t head = call("RemoteApi", "setListOfNvList(QString,bool,bool,QStringList)").size() + str("L").size();
+    const size_t fills = 248 - head;   // one item alone fills a chunk
+    const size_t pair = fills - 1;     // two items together fill a chunk
+    struct Case {
+        const char* what;
+        std::vector<size_t> lengths;                 // the items, 'a', 'b', ... repeated
+        std::vector<std::vector<size_t>> chunks;     // item indexes per chunk sent; none: refused whole
+    } cases[] = {
+        {"first chunk: the longest item", {fills}, {{0}}},
+        {"first chunk: one byte more", {fills + 1}, {}},
+        {"first chunk: two items filling it", {100, pair - 100}, {{0, 1}}},
+        {"first chunk: two items one byte over", {100, pair - 99}, {{0}, {1}}},
+        {"later chunk: the longest item", {fills, fills}, {{0}, {1}}},
+        {"later chunk: one byte more", {fills, fills + 1}, {}},
+        {"later chunk: two items filling it", {fills, 100, pair - 100}, {{0}, {1, 2}}},
+        {"later chunk: two items one byte over", {fills, 100, pair - 99}, {{0}, {1}, {2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> items;
+        std::string text = "L/";
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            items.emplace_back(c.lengths[i], static_cast<char>('a' + i));
+            text += (i ? "," : "") + items.back();
+        }
+        EndpointDriver d(setListSettingHandler, text);
+        d.start();
+        if (c.chunks.empty()) {
+            EXPECT_EQ(d.last, 0) << "refused before anything is sent";
+            EXPECT_EQ(d.page(), "");
+            continue;
+        }
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+            if (d.last <= 0) {
+                ADD_FAILURE() << "chunk " << i << " was not sent";
+                break;
+            }
+            Chunk chunk = parseChunk(d, "L");
+            std::vector<std::string> expected;
+            for (size_t index : c.chunks[i])
+                expected.push_back(items[index]);
+            EXPECT_EQ(chunk.items, expected) << "chunk " << i;
+            EXPECT_EQ(chunk.first, i == 0 ? 1 : 0);
+            EXPECT_EQ(chunk.last, i + 1 == c.chunks.size() ? 1 : 0);
+            d.deliver(ok());
+        }
+        EXPECT_EQ(d.last, 0) << "nothing after the last chunk";
+    }
+}
+
 TEST_F(FileEndpoints, StoreListSendsTheWholeName)
 {
     std::string name40(40, 'n');
