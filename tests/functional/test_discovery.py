@@ -2,11 +2,50 @@
 came and went, with their names, host names, addresses and MACs."""
 
 import signal
+import socket
+import statistics
+import threading
 import time
 
 from framework import lan_units
 from framework.harness import wait_until
 from framework.lan_units import DEVICE_OFFLINE, DEVICE_ONLINE, host_name_of, ip_number, mirror, row_of
+
+
+class HeartbeatListener:
+    """Every heartbeat datagram heard on a unit's side of the LAN, with the
+    test's monotonic time it arrived and its sender's address."""
+
+    def __init__(self, inside):
+        self._rx = inside.unit.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._rx.bind(("", lan_units.peer.HEARTBEAT_PORT))
+        self._rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                            socket.inet_aton(lan_units.peer.HEARTBEAT_GROUP) + socket.inet_aton(inside.address))
+        self._rx.settimeout(0.2)
+        self._heard = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._listen, name="heartbeats", daemon=True)
+
+    def _listen(self):
+        while not self._stop.is_set():
+            try:
+                data, (addr, _) = self._rx.recvfrom(512)
+            except socket.timeout:
+                continue
+            self._heard.append((time.monotonic(), addr, lan_units.peer.parse_heartbeat(data)))
+
+    def beats(self):
+        return list(self._heard)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(2)
+        self._rx.close()
 
 
 def test_two_units_tell_their_hosts_of_each_other(testbed):
@@ -29,17 +68,31 @@ def test_three_units_fill_every_mirror_and_a_stopped_one_leaves_them(testbed):
         assert names == expected, f"{observer.name}'s mirror: {mirror(observer)}"
 
     rows = {observer.name: row_of(observer, c) for observer in (a, b)}
-    stopped = time.monotonic()
-    assert c.stop(5) == 0, "a unit with peers known ends promptly on SIGINT"
-    for observer in (a, b):
-        offline = observer.host.wait_for(
-            lambda r: r.call is not None and (r.call.obj, r.call.signature) == DEVICE_OFFLINE
-            and r.call.args == ["Charlie", rows[observer.name]], timeout=10)
-        assert offline is not None, observer.host.transcript()
-        took = time.monotonic() - stopped
-        # Heartbeats come once a second and the fifth aging pass without one removes.
-        assert 3.5 <= took <= 8.0, f"{observer.name} reported the stop after {took:.1f} s"
-        assert wait_until(lambda: row_of(observer, c) is None, 2), f"{observer.name}'s mirror: {mirror(observer)}"
+    # Alpha sends its heartbeat at every aging pass, right before the pass:
+    # its beats, heard from Bravo's side, mark Alpha's passes.
+    with HeartbeatListener(b) as heard:
+        time.sleep(1.5)   # long enough to hear Charlie's last heartbeat
+        stopped = time.monotonic()
+        assert c.stop(5) == 0, "a unit with peers known ends promptly on SIGINT"
+        for observer in (a, b):
+            offline = observer.host.wait_for(
+                lambda r: r.call is not None and (r.call.obj, r.call.signature) == DEVICE_OFFLINE
+                and r.call.args == ["Charlie", rows[observer.name]], timeout=10)
+            assert offline is not None, observer.host.transcript()
+            took = time.monotonic() - stopped
+            # Heartbeats come once a second and the fifth aging pass without one removes.
+            assert 3.5 <= took <= 8.0, f"{observer.name} reported the stop after {took:.1f} s"
+            if observer is a:
+                removed_at = time.monotonic() - a.host.now() + offline.t
+            assert wait_until(lambda: row_of(observer, c) is None, 2), f"{observer.name}'s mirror: {mirror(observer)}"
+        beats = heard.beats()
+    last_from_c = max(t for t, addr, _ in beats if addr == c.address and t < removed_at)
+    passes = [t for t, addr, _ in beats if addr == a.address and last_from_c < t <= removed_at]
+    assert len(passes) == 5, (f"Alpha removed Charlie at its pass {len(passes)} after Charlie's last "
+                              f"heartbeat; passes at {[round(t - last_from_c, 2) for t in passes]} s")
+    # Five passes a second apart: more than four seconds, not much over five.
+    assert 4.0 <= removed_at - last_from_c <= 5.6, \
+        f"Alpha removed Charlie {removed_at - last_from_c:.2f} s after Charlie's last heartbeat"
     assert row_of(a, b) is not None and row_of(b, a) is not None, "the running units stay"
 
 
@@ -72,23 +125,15 @@ def test_unit_ends_promptly_with_a_request_queued_for_a_vanished_peer(testbed):
 
 def test_heartbeats_are_heard_about_once_a_second(testbed):
     a, b = lan_units.start_named(testbed, ["Alpha", "Bravo"])
-    rx = a.unit.socket(lan_units.peer.socket.AF_INET, lan_units.peer.socket.SOCK_DGRAM)
-    try:
-        import socket
-        rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        rx.bind(("", lan_units.peer.HEARTBEAT_PORT))
-        rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                      socket.inet_aton(lan_units.peer.HEARTBEAT_GROUP) + socket.inet_aton(a.address))
-        rx.settimeout(3)
-        seen = []
-        deadline = time.monotonic() + 4.5
-        while time.monotonic() < deadline:
-            data, (addr, _) = rx.recvfrom(512)
-            if addr == b.address:
-                seen.append((time.monotonic(), lan_units.peer.parse_heartbeat(data)))
-        assert 3 <= len(seen) <= 6, f"{len(seen)} heartbeats from {b.name} in 4.5 s"
-        beat = seen[-1][1]
-        assert (beat.name, beat.host_name, beat.ip, beat.mask, beat.mac) == (
-            "Bravo", host_name_of(b), b.address, "255.255.255.0", lan_units.peer.mac_number(b.mac))
-    finally:
-        rx.close()
+    with HeartbeatListener(a) as heard:
+        time.sleep(4.5)
+        seen = [(t, beat) for t, addr, beat in heard.beats() if addr == b.address]
+    assert 3 <= len(seen) <= 6, f"{len(seen)} heartbeats from {b.name} in 4.5 s"
+    gaps = [later[0] - earlier[0] for earlier, later in zip(seen, seen[1:])]
+    # One every second tick of 500 ms: a tick may come a poll time-out late,
+    # so a gap is about a second, never a second and a half.
+    assert 0.8 <= statistics.median(gaps) <= 1.2, f"gaps between heartbeats: {gaps}"
+    assert min(gaps) >= 0.6, f"gaps between heartbeats: {gaps}"
+    beat = seen[-1][1]
+    assert (beat.name, beat.host_name, beat.ip, beat.mask, beat.mac) == (
+        "Bravo", host_name_of(b), b.address, "255.255.255.0", lan_units.peer.mac_number(b.mac))
