@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "hostlink/serial_port.h"
+#include "netadmin/network_config.h"
 #include "peer/forward_envelope.h"
 
 namespace {
@@ -14,10 +15,33 @@ struct HostLine {
 
 HostLine line{-1, false};
 
+// The header, the sub-command and the value length of a network-info
+// command: all of it that the trace shows of the password pair.
+constexpr uint32_t kPasswordPairShown = 8;
+
 void traceHex(const uint8_t* bytes, uint32_t length)
 {
     for (uint32_t i = 0; i < length; ++i)
         printf(" %02X", bytes[i]);
+}
+
+// Either hash of the pair logs in as the account, so its value bytes, and
+// the check bytes computed over them, never reach the console; whatever
+// packet carries it and wherever it goes.
+bool carriesPasswordPair(const uint8_t* packet, uint32_t length)
+{
+    return length > kOffsetStatus && packetClassOf(packet) == static_cast<uint8_t>(PacketClass::NetworkInfo) &&
+           packet[kOffsetStatus] == AccountPasswordPair;
+}
+
+void tracePacketBytes(const uint8_t* packet, uint32_t length)
+{
+    if (!carriesPasswordPair(packet, length)) {
+        traceHex(packet, length);
+        return;
+    }
+    traceHex(packet, length < kPasswordPairShown ? length : kPasswordPairShown);
+    printf(" password pair hidden");
 }
 
 } // namespace
@@ -60,7 +84,7 @@ ssize_t replyToHost(uint8_t* packet, ClinkStatus status)
 void tracePacket(const uint8_t* packet, uint32_t length, const char* tag)
 {
     printf("%s", tag);
-    traceHex(packet, length < kMaxPacketSize ? length : kMaxPacketSize);
+    tracePacketBytes(packet, length < kMaxPacketSize ? length : kMaxPacketSize);
     printf("\n");
     fflush(stdout);
 }
@@ -78,7 +102,7 @@ void traceEnvelope(const uint8_t* message, const char* tag)
         size = kPeerBufferBytes - kEnvelopeSize;
     printf("%s kind %u length %u to %s from %s:", tag, envelopeKind(message), messageLength(message), destination,
            source);
-    traceHex(packetOf(message), static_cast<uint32_t>(size));
+    tracePacketBytes(packetOf(message), static_cast<uint32_t>(size));
     printf("\n");
     fflush(stdout);
 }

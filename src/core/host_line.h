@@ -29,6 +29,7 @@ ssize_t writeToHost(const uint8_t* packet, uint32_t length);
 ssize_t replyToHost(uint8_t* packet, ClinkStatus status);
 
 // Trace points, printed by their callers only in verbose mode: the tag and
-// the bytes in hex.
+// the bytes in hex; of the host's password pair only the header, the
+// sub-command and the value length, then "password pair hidden".
 void tracePacket(const uint8_t* packet, uint32_t length, const char* tag);
 void traceEnvelope(const uint8_t* message, const char* tag);

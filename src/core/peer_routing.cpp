@@ -1,5 +1,6 @@
 #include "core/peer_routing.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/host_line.h"
@@ -16,6 +17,16 @@ constexpr uint32_t kSmallestLengthByte = 3;
 constexpr uint8_t kStatusPacketClass = 1;
 
 PeerRoutingState routing{};
+
+constexpr size_t kAddressTextSize = 16; // "255.255.255.255" and a zero
+
+// address: first octet most significant.
+void formatIpv4(char* out, uint32_t address)
+{
+    snprintf(out, kAddressTextSize, "%u.%u.%u.%u", static_cast<unsigned>(address >> 24),
+             static_cast<unsigned>((address >> 16) & 0xFF), static_cast<unsigned>((address >> 8) & 0xFF),
+             static_cast<unsigned>(address & 0xFF));
+}
 
 // A received message keeps its packet within the bytes that arrived: long
 // enough for an envelope and a packet header, a message length no larger
@@ -144,7 +155,8 @@ void onZmqServerEvent()
     uint8_t* message = routing.peerBuffer;
     uint32_t size = kPeerBufferBytes;
     uint32_t frames = 0;
-    if (!serverReceive(message, size, frames))
+    uint32_t sender = 0;
+    if (!serverReceive(message, size, frames, sender))
         return;
     uint32_t received = bytesReceived(size);
     char sourceName[kHostNameSize + 1];
@@ -173,6 +185,13 @@ void onZmqServerEvent()
         replyToPeer(message, ClinkStatus::Busy);
     } else if (requester == -1) {
         logLine('i', "onZmqServerEvent Name %s not in device table\n", sourceName);
+        replyToPeer(message, ClinkStatus::Busy);
+    } else if (sender != addressAt(table, requester)) {
+        // Host names are in every heartbeat: a name is taken as the unit's
+        // only when the request comes from the address the unit beats from.
+        char from[kAddressTextSize];
+        formatIpv4(from, sender);
+        logLine('r', "onZmqServerEvent Name %s sent from %s, not from its unit's address\n", sourceName, from);
         replyToPeer(message, ClinkStatus::Busy);
     } else {
         if (kind == KindWebPeerRequest)

@@ -95,6 +95,11 @@ const char* hostNameAt(const DeviceTable& t, int32_t index)
     return index >= 0 && index < t.count && !isFreeRow(t, index) ? t.rows[index].hostName : nullptr;
 }
 
+uint32_t addressAt(const DeviceTable& t, int32_t index)
+{
+    return index >= 0 && index < t.count && !isFreeRow(t, index) ? t.rows[index].ipAddress : 0;
+}
+
 int32_t findByHostName(const DeviceTable& t, const char* hostName)
 {
     if (hostName == nullptr || hostName[0] == 0)

@@ -49,6 +49,9 @@ int32_t count(const DeviceTable& table);
 const char* nameAt(const DeviceTable& table, int32_t index);
 // nullptr also for a free row.
 const char* hostNameAt(const DeviceTable& table, int32_t index);
+// The row's IPv4 address (first octet most significant); 0 for a free row
+// and for an index outside 0..count-1.
+uint32_t addressAt(const DeviceTable& table, int32_t index);
 // The first peer row with this host name, -1 for none or an empty text.
 int32_t findByHostName(const DeviceTable& table, const char* hostName);
 // The peer row's socket, opened now if the row has none; nullptr outside the

@@ -64,12 +64,14 @@ int serialOpen(const char* path, uint32_t baud, const char* /*framing: always 8N
         fputs("cfsetispeed/cfsetospeed error", stderr);
         return failOpen(fd);
     }
-    options.c_cflag &= ~(CRTSCTS | PARENB | CSTOPB | CSIZE);
+    // Raw whatever state the last user left the port in: frames are binary,
+    // so no input bit may strip, translate, drop or mark a byte, no output
+    // bit may add one, and no local bit may echo, edit or signal.
+    options.c_cflag &= ~(CRTSCTS | PARENB | PARODD | CMSPAR | CSTOPB | CSIZE);
     options.c_cflag |= CS8 | CREAD | CLOCAL;
-    options.c_iflag &= ~(IXON | IXOFF | IXANY | INLCR | ICRNL);
-    options.c_iflag |= IGNPAR;
+    options.c_iflag = IGNPAR;
     options.c_oflag = 0;
-    options.c_lflag &= ~(ISIG | ICANON | ECHO | ECHOE);
+    options.c_lflag = 0;
     options.c_cc[VMIN] = 1;
     options.c_cc[VTIME] = 0;
     if (tcflush(fd, TCIFLUSH) != 0) {

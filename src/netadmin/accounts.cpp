@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -83,16 +84,91 @@ bool replaceFile(const char* path, const char* text, mode_t mode, const char* gr
     }
     // The mode must not depend on the umask the daemon was started with.
     bool written = fchmod(fd, mode) == 0 && writeAll(fd, text, strlen(text));
-    if (close(fd) != 0)
+    int error = errno;
+    if (close(fd) != 0 && written) {
         written = false;
-    if (!written || rename(temporary, path) != 0) {
+        error = errno;
+    }
+    if (written && rename(temporary, path) != 0) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
         unlink(temporary);
+        // The caller reports why the file could not be written.
+        errno = error;
+    }
+    return written;
+}
+
+bool nameCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+// The id field of a passwd line that names the account, or -1.
+long listedId(const char* line, const char* name)
+{
+    size_t nameLength = strlen(name);
+    if (strncmp(line, name, nameLength) != 0 || line[nameLength] != ':')
+        return -1;
+    const char* password = line + nameLength + 1;
+    const char* idField = strchr(password, ':');
+    if (idField == nullptr)
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    long id = strtol(idField + 1, &end, 10);
+    if (end == idField + 1 || *end != ':' || errno != 0 || id < 0)
+        return -1;
+    return id;
+}
+
+} // namespace
+
+bool accountNamePlain(const char* name, size_t length)
+{
+    if (length > kUserNameSize - 1 || (length > 0 && name[0] == '-'))
         return false;
+    for (size_t i = 0; i < length; ++i)
+        if (!nameCharacter(name[i]))
+            return false;
+    return true;
+}
+
+bool passwordPairPlain(const char* pair, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(pair[i]);
+        if (c < 0x20 || c > 0x7E || (c == ':' && i != kHashLength))
+            return false;
     }
     return true;
 }
 
-} // namespace
+bool systemAccount(const char* passwdPath, const char* name)
+{
+    if (strcmp(name, "root") == 0)
+        return true;
+    FILE* list = fopen(passwdPath, "re");
+    if (list == nullptr)
+        return false;
+    char line[1024];
+    bool found = false;
+    bool lineStart = true;
+    while (!found && fgets(line, sizeof line, list) != nullptr) {
+        // The rest of a line longer than the buffer is no line of its own.
+        bool start = lineStart;
+        lineStart = strchr(line, '\n') != nullptr;
+        if (!start)
+            continue;
+        long id = listedId(line, name);
+        found = id >= 0 && (id < kFirstOrdinaryUserId || id == kNobodyUserId);
+    }
+    fclose(list);
+    return found;
+}
 
 ClinkStatus writeSmbPasswd(const char* path, const char* userName, const char* hash, int32_t userId)
 {
@@ -104,8 +180,10 @@ ClinkStatus writeSmbPasswd(const char* path, const char* userName, const char* h
     char line[512];
     int n = snprintf(line, sizeof line, "%s:%d:%s:%s:[UX%c        ]:LCT-0:\n", userName, static_cast<int>(userId),
                      noPassword ? kNoPassword : kNoLmHash, noPassword ? kNoPassword : hash, noPassword ? 'N' : ' ');
-    if (n < 0 || static_cast<size_t>(n) >= sizeof line)
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
+        errno = ENAMETOOLONG;
         return ClinkStatus::Failure;
+    }
     // The file holds a password equivalent: readable by its owner only.
     return replaceFile(path, line, 0600) ? ClinkStatus::Ok : ClinkStatus::Failure;
 }
@@ -114,14 +192,50 @@ ClinkStatus writeWebUserFile(const char* path, const char* userName, const char*
 {
     char line[512];
     int n = snprintf(line, sizeof line, "%s:%s:%s\n", userName, kWebRealm, hash);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof line)
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
+        errno = ENAMETOOLONG;
         return ClinkStatus::Failure;
+    }
     // Readable by the web server through its group, and by nobody else.
     return replaceFile(path, line, 0640, group) ? ClinkStatus::Ok : ClinkStatus::Failure;
 }
 
+namespace {
+
+// What the host sends becomes a system user and lines of two files: a name
+// that another program would read as an option or as one of the system's
+// own accounts, or a hash that would add fields or lines, is refused whole.
+bool accountAcceptable(const AccountState& account, const char* name, const char* pair)
+{
+    if (!accountNamePlain(name, strlen(name))) {
+        printAndLog('r', "Account refused: the user name is not a plain user name\n");
+        return false;
+    }
+    if (name[0] != 0 && systemAccount(account.passwdPath, name)) {
+        printAndLog('r', "Account refused: %s is a system account\n", name);
+        return false;
+    }
+    if (!passwordPairPlain(pair, strnlen(pair, kPasswordPairSize - 1))) {
+        printAndLog('r', "Account refused: a hash holds ':' or a character outside printable ASCII\n");
+        return false;
+    }
+    return true;
+}
+
+bool fileWritten(ClinkStatus written, const char* path)
+{
+    if (written == ClinkStatus::Ok)
+        return true;
+    printAndLog('r', "Can't write %s (%s)\n", path, strerror(errno));
+    return false;
+}
+
+} // namespace
+
 ClinkStatus setAccount(AccountState& account, const char* userName, const char* passwordPair)
 {
+    if (!accountAcceptable(account, userName, passwordPair))
+        return ClinkStatus::InvalidParameters;
     char name[kUserNameSize];
     char pair[kPasswordPairSize];
     copyCut(name, sizeof name, userName);
@@ -141,10 +255,11 @@ ClinkStatus setAccount(AccountState& account, const char* userName, const char* 
         account.sambaHash[0] = 0;
 
     // The host sends the name and the pair in separate commands; the account
-    // is made once both have arrived, and again only when one of them changes.
+    // is made once both have arrived, and again only when one of them
+    // changes or a file of the last change is still owed.
     if (account.userName[0] == 0 || account.passwordPair[0] == 0)
         return ClinkStatus::Ok;
-    if (!nameChanged && !pairChanged)
+    if (!nameChanged && !pairChanged && !account.filesOwed)
         return ClinkStatus::Ok;
 
     int32_t userId = account.nextUserId;
@@ -158,10 +273,16 @@ ClinkStatus setAccount(AccountState& account, const char* userName, const char* 
     runCommand(addUser);
     printAndLog('i', "Adding user: %s\n", account.userName);
 
-    writeSmbPasswd(account.smbPasswdPath, account.userName, account.sambaHash, userId);
+    // Each file is written whatever became of the other: a failure is told
+    // to the host, which otherwise shows an account that does not work.
+    bool sambaWritten = fileWritten(writeSmbPasswd(account.smbPasswdPath, account.userName, account.sambaHash, userId),
+                                    account.smbPasswdPath);
     account.nextUserId += 1;
     runCommand(kSambaRestart);
-    writeWebUserFile(account.webUserPath, account.userName, account.webHash, account.webServerGroup);
+    bool webWritten =
+        fileWritten(writeWebUserFile(account.webUserPath, account.userName, account.webHash, account.webServerGroup),
+                    account.webUserPath);
     account.nextUserId += 1;
-    return ClinkStatus::Ok;
+    account.filesOwed = !sambaWritten || !webWritten;
+    return account.filesOwed ? ClinkStatus::Failure : ClinkStatus::Ok;
 }

@@ -16,6 +16,11 @@ constexpr int32_t kFirstUserId = 1001;
 constexpr const char* kWebRealm = "kex480";
 constexpr const char* kSmbPasswdPath = "/tmp/smbpasswd";
 constexpr const char* kWebUserPath = "/tmp/lighttpd.user";
+// Where the system's accounts are listed; those below this id, root and
+// nobody belong to the system and are never taken over by the host's account.
+constexpr const char* kPasswdPath = "/etc/passwd";
+constexpr long kFirstOrdinaryUserId = 1000;
+constexpr long kNobodyUserId = 65534;
 // The web server on the board runs as this group's one user (deploy/), so
 // the digest user file is given to it and to nobody else.
 constexpr const char* kWebServerGroup = "www-data";
@@ -31,13 +36,32 @@ struct AccountState {
     const char* smbPasswdPath = kSmbPasswdPath;
     const char* webUserPath = kWebUserPath;
     const char* webServerGroup = kWebServerGroup;
+    const char* passwdPath = kPasswdPath;
+    // A file of the last change could not be written: the same name and
+    // pair sent again are applied again instead of taken as nothing new.
+    bool filesOwed = false;
 };
 
 // Stores whichever half changed and, once both halves are known and one of
 // them changed, re-creates the system user, writes both files and restarts
-// the file-sharing service. Always Ok: the commands' and writers' results are
-// not the host's concern.
+// the file-sharing service. The commands' results are not examined; a file
+// that could not be written is logged and answered Failure, after every
+// step has run. A name that is not plain or names a system account, or a
+// pair that is not plain, is refused with InvalidParameters before anything
+// is stored, run or written.
 ClinkStatus setAccount(AccountState& account, const char* userName, const char* passwordPair);
+
+// A name the system programs take as one user name and the files as one
+// field: at most 31 of letters, digits, '_', '-' and '.', not beginning with
+// '-'. Empty (no account yet) is plain.
+bool accountNamePlain(const char* name, size_t length);
+// Both hashes of the pair printable ASCII without ':', which would add
+// fields or lines to the files; character 32, the separator that no file
+// holds, may be any printable character.
+bool passwordPairPlain(const char* pair, size_t length);
+// root, or an account that passwdPath lists with an id below 1000 or as
+// nobody's. A list that cannot be read knows only root.
+bool systemAccount(const char* passwdPath, const char* name);
 
 // Each replaces its file as a whole, atomically; Failure when it cannot.
 // The web user file goes to the group given, mode 0640.

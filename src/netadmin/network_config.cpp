@@ -42,6 +42,10 @@ void storeText(char* field, size_t size, const char* value, size_t length)
 
 void copyText(char* field, const char* text) { storeText(field, kSettingTextSize, text, strlen(text)); }
 
+// A value that a system program gets as an argument of its own would be read
+// as an option if it began with '-' ("hostname -F/path" reads a file).
+bool optionLike(const char* value, uint32_t length) { return length > 0 && value[0] == '-'; }
+
 void configureHeartbeat(const NetworkSettings& s)
 {
     if (heartbeatConfigurer != nullptr)
@@ -79,6 +83,10 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
 {
     switch (command) {
     case DhcpOn:
+        if (optionLike(value, length)) {
+            printAndLog('r', "DHCP_ON refused: the host name begins with '-'\n");
+            return ClinkStatus::InvalidParameters;
+        }
         if (length == strlen(s.hostName) && memcmp(value, s.hostName, length) == 0) {
             s.pending = !s.dhcpEnabled;
         } else {
@@ -101,6 +109,10 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
         printAndLog('i', "MASK %s\n", s.staticMask);
         return ClinkStatus::Ok;
     case GatewayAndApply:
+        if (optionLike(value, length)) {
+            printAndLog('r', "GATEWAY refused: it begins with '-'\n");
+            return ClinkStatus::InvalidParameters;
+        }
         storeText(s.staticGateway, sizeof s.staticGateway, value, length);
         printAndLog('i', "GATEWAY %s\n", s.staticGateway);
         // A static set-up is applied every time; a DHCP one only when it changed.
@@ -120,6 +132,12 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
     case NoOperation:
         return ClinkStatus::Ok;
     case AccountUserName: {
+        // Checked as sent, before anything is cut or shown: a longer name
+        // cut to fit would be another account than the host asked for.
+        if (!accountNamePlain(value, length)) {
+            printAndLog('r', "USERNAME refused: not a plain user name\n");
+            return ClinkStatus::InvalidParameters;
+        }
         char name[kUserNameSize];
         storeText(name, sizeof name, value, length);
         printAndLog('i', "USERNAME %s\n", name);
@@ -127,6 +145,12 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
     }
     case AccountPasswordPair: {
         char pair[kPasswordPairSize];
+        uint32_t kept = length < sizeof pair - 1 ? length : sizeof pair - 1;
+        // A zero byte would cut the pair short where it is stored.
+        if (!passwordPairPlain(value, kept)) {
+            printAndLog('r', "NETWORKPASSWORD refused: a hash holds ':' or a character outside printable ASCII\n");
+            return ClinkStatus::InvalidParameters;
+        }
         storeText(pair, sizeof pair, value, length);
         // The pair is as good as the password: the console and the log only
         // learn that one arrived.

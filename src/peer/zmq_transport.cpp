@@ -1,5 +1,6 @@
 #include "peer/zmq_transport.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -143,14 +144,36 @@ uint32_t drainFrames(void* socket)
     }
 }
 
-bool receiveMessage(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames)
+// The address libzmq gives with a message received over TCP, or 0.
+uint32_t senderOf(zmq_msg_t& message)
 {
-    int r = zmq_recv(socket, buffer, size, ZMQ_DONTWAIT);
+    const char* text = zmq_msg_gets(&message, "Peer-Address");
+    in_addr address{};
+    if (text == nullptr || inet_pton(AF_INET, text, &address) != 1)
+        return 0;
+    return ntohl(address.s_addr);
+}
+
+// The message's first frame, cut to the capacity, goes to buffer; only a
+// message (not zmq_recv) carries the sender's address.
+bool receiveMessage(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t* sender)
+{
+    zmq_msg_t message;
+    zmq_msg_init(&message);
+    int r = zmq_msg_recv(&message, socket, ZMQ_DONTWAIT);
     if (r == -1) {
         logLine('r', "server zmq_recv failed: %s\n", zmqError());
+        zmq_msg_close(&message);
         return false;
     }
-    size = static_cast<uint32_t>(r);
+    size_t received = zmq_msg_size(&message);
+    size_t kept = received < size ? received : size;
+    if (kept > 0)
+        memcpy(buffer, zmq_msg_data(&message), kept);
+    size = static_cast<uint32_t>(received);
+    if (sender != nullptr)
+        *sender = senderOf(message);
+    zmq_msg_close(&message);
     frames = drainFrames(socket);
     return true;
 }
@@ -202,9 +225,9 @@ void retryServer()
         renewServer(false);
 }
 
-bool serverReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames)
+bool serverReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t& sender)
 {
-    return receiveMessage(transport.server, buffer, size, frames);
+    return receiveMessage(transport.server, buffer, size, frames, &sender);
 }
 
 bool serverSend(const uint8_t* bytes, uint32_t count)
@@ -278,7 +301,7 @@ bool clientSend(void* socket, const uint8_t* bytes, uint32_t count)
 
 bool clientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames)
 {
-    return receiveMessage(socket, buffer, size, frames);
+    return receiveMessage(socket, buffer, size, frames, nullptr);
 }
 
 const char* lastClientEndpoint() { return transport.endpoint; }

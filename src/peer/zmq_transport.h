@@ -29,7 +29,9 @@ void retryServer();
 // exceed the capacity, in which case the buffer holds only the first
 // capacity bytes). frames: out, how many frames the message had; only the
 // first is kept.
-bool serverReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames);
+// sender: out, the IPv4 address the message came from (first octet most
+// significant), as libzmq tells it with the message; 0 when it does not.
+bool serverReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t& sender);
 // A failed send leaves a reply socket waiting forever for the reply it owes,
 // so the server socket is closed and bound again before false is returned.
 bool serverSend(const uint8_t* bytes, uint32_t count);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -141,7 +142,7 @@ bool tcpPathBindable(const char* path)
     // A host name is left to the library to resolve.
     if (hostLength != 0 && inet_pton(AF_INET, host, &address.sin_addr) != 1)
         return true;
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0)
         return false;
     int on = 1;
@@ -168,6 +169,9 @@ int fastcgiSetUp(const char* path, int maxPageSize)
         printf("Open fcgx socket error");
         return -1;
     }
+    // The library leaves its sockets to every program the daemon starts; a
+    // DHCP client left running would hold the port across a restart.
+    fcntl(descriptor, F_SETFD, FD_CLOEXEC);
     // The web server sends each request whole, at once. One that connects
     // and stops half-way, or goes away before its request, would otherwise
     // hold the whole loop inside the FastCGI library: it reads until the
@@ -250,6 +254,9 @@ void webAccept()
         resetRequest();
         return;
     }
+    // Nothing is started between the accept and this, one thread as it is.
+    if (theFront.request.ipcFd >= 0)
+        fcntl(theFront.request.ipcFd, F_SETFD, FD_CLOEXEC);
     char* uri = requestUri();
     pageAppend(q.page, kHeaderBlock);
     logLine('i', "Param %s\n", uri ? uri : "");

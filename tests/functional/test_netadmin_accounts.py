@@ -3,11 +3,20 @@ password file and the web server's digest user file, which lighttpd then
 uses to let the account in."""
 
 import hashlib
+import logging
 import os
+import pwd
+import re
 import stat
 
-from framework import webserver
-from framework.netadmin import argvs, daemon_stdout, no_new_commands, send_settings
+import pytest
+
+from framework import clink, webserver
+from framework.harness import wait_until
+from framework.netadmin import (FAILURE_REPLY, argvs, daemon_stdout, no_new_commands, send_refused,
+                                send_settings)
+
+log = logging.getLogger(__name__)
 
 USER = "operator"
 PASSWORD = "open sesame"
@@ -93,3 +102,111 @@ def test_web_server_lets_the_account_in_with_digest_login(testbed):
     for wrong in (f"{USER}:wrong", f"someone:{PASSWORD}"):
         page = web.curl("/brambleworks/update", user=wrong)
         assert page.status == 401, f"{wrong}: {page.raw_headers}"
+
+
+def account_state(u):
+    """Both files with their modes (None when missing) and the command record."""
+    files = {}
+    for name in ("smbpasswd", "lighttpd.user"):
+        path = u.unit.tmp / name
+        files[name] = file_and_mode(u, name) if path.exists() else None
+    return files, u.unit.record.read_text()
+
+
+def a_system_account() -> str:
+    """An account of this machine's list (the unit's too) other than root
+    with an id below 1000."""
+    for entry in pwd.getpwall():
+        if entry.pw_uid < 1000 and entry.pw_name != "root":
+            return entry.pw_name
+    pytest.skip("this machine lists no system account besides root")
+
+
+def test_unsafe_account_changes_are_refused_and_change_nothing(unit):
+    system = a_system_account()
+    web_half, samba_half = WEB_HASH, SAMBA_HASH
+    refused = [
+        ("root", 7, "root"),
+        (f"the system account {system}", 7, system),
+        ("':' in the name", 7, "op:1001:x"),
+        ("a newline in the name", 7, "x\nroot"),
+        ("a leading '-'", 7, "-operator"),
+        ("':' in the web hash", 8, web_half[:16] + ":" + web_half[17:] + ":" + samba_half),
+        ("a newline in the web hash", 8, web_half[:16] + "\n" + web_half[17:] + ":" + samba_half),
+        ("':' in the Samba hash", 8, web_half + ":" + samba_half[:16] + ":" + samba_half[17:]),
+        ("a newline in the Samba hash", 8, web_half + ":" + samba_half[:16] + "\n" + samba_half[17:]),
+    ]
+    unit.start()
+    send_settings(unit, [(7, USER), (8, PAIR)])
+    before = account_state(unit)
+    assert before[0]["smbpasswd"] == (smb_line(USER, 1001, SAMBA_HASH), 0o600)
+    for what, sub, value in refused:
+        log.info(f"refused: {what}")
+        send_refused(unit, sub, value)
+        assert account_state(unit) == before, f"{what}: a file or the command record changed"
+        # The stored name and pair are still the account's: sent again, they
+        # are nothing new.
+        send_settings(unit, [(7, USER), (8, PAIR)])
+        assert account_state(unit) == before, f"{what}: the stored name or pair changed"
+    out = daemon_stdout(unit)
+    assert "x\nroot" not in out and "USERNAME root\n" in out, out
+
+
+def secret_forms(secret: str) -> list[str]:
+    """Windows of the secret as text, and of its bytes as hex however spaced."""
+    raw = secret.encode()
+    forms = [raw[i:i + 12].decode() for i in range(len(raw) - 11)]
+    forms += [raw[i:i + 8].hex().upper() for i in range(len(raw) - 7)]
+    return forms
+
+
+def hex_run(text: str) -> str:
+    """Every two-digit hex token of the text, joined: the trace's bytes as one run."""
+    return "".join(re.findall(r"(?<![0-9A-Za-z])[0-9A-Fa-f]{2}(?![0-9A-Za-z])", text)).upper()
+
+
+def test_verbose_trace_never_shows_the_password_pair(unit):
+    unit.start(["-v"])
+    send_settings(unit, [(7, USER), (8, PAIR)])
+    assert argvs(unit) == account_argvs(USER, 1001)
+    hidden = "5A 00 00 00 46 E0 08 41 password pair hidden\n"
+    assert wait_until(lambda: daemon_stdout(unit).count(hidden) >= 2, 3), daemon_stdout(unit)
+
+    out = daemon_stdout(unit)
+    # The trace is on: the user name's packet shows whole.
+    name_packet = " ".join(f"{b:02X}" for b in clink.network_info(7, USER))
+    assert f"<< S {name_packet}\n" in out, out
+    outputs = {"standard output": out, "standard error": unit.daemon.stderr().decode(errors="replace"),
+               "the command record": unit.unit.record.read_text()}
+    for name in os.listdir(unit.unit.tmp):
+        if name.endswith(".log"):
+            outputs[f"/tmp/{name}"] = (unit.unit.tmp / name).read_text(errors="replace")
+    for where, text in outputs.items():
+        run = hex_run(text)
+        for secret in (WEB_HASH, SAMBA_HASH):
+            for form in secret_forms(secret):
+                assert form not in text and form not in run, f"{where} shows part of a hash: {form}"
+
+
+@pytest.mark.parametrize("blocked", ["smbpasswd", "lighttpd.user"])
+def test_account_file_that_cannot_be_written_is_answered_failure(unit, blocked):
+    # A folder where the file goes: /tmp refuses the file whoever writes it.
+    (unit.unit.tmp / blocked).mkdir()
+    unit.start()
+    send_settings(unit, [(7, USER)])
+    send_refused(unit, 8, PAIR, want=FAILURE_REPLY)
+    assert argvs(unit) == account_argvs(USER, 1001), "every step runs as before"
+    other = {"smbpasswd": "lighttpd.user", "lighttpd.user": "smbpasswd"}[blocked]
+    written = {"smbpasswd": (smb_line(USER, 1001, SAMBA_HASH), 0o600),
+               "lighttpd.user": (f"{USER}:{REALM}:{WEB_HASH}\n", 0o640)}
+    assert file_and_mode(unit, other) == written[other], f"{other} is still written"
+    assert f"Can't write /tmp/{blocked} (Is a directory)\n" in daemon_stdout(unit), daemon_stdout(unit)
+
+    log.info("the next request is served, and the change that failed is made again")
+    (unit.unit.tmp / blocked).rmdir()
+    send_settings(unit, [(8, PAIR)])
+    assert argvs(unit)[3:] == account_argvs(USER, 1003)
+    assert file_and_mode(unit, "smbpasswd") == (smb_line(USER, 1003, SAMBA_HASH), 0o600)
+    assert file_and_mode(unit, "lighttpd.user") == written["lighttpd.user"]
+    send_settings(unit, [(8, PAIR)])
+    assert no_new_commands(unit, 6, 0.3) == [], "once written, the same pair is nothing new"

@@ -151,6 +151,32 @@ def test_request_from_an_unheard_unit_is_busy(pair):
     assert answer == status_message(3, "bwkex-ffffff", host_name_of(b), Status.BUSY, 0x2B)
 
 
+def test_request_under_a_units_name_from_another_address_is_busy(testbed, pair):
+    a, b = pair
+    a_row = row_of(b, a)
+    # The LAN's own namespace: an address on the subnet that no unit beats from.
+    outsider = lan_units.RawPeer(testbed.lan.pid, b)
+    try:
+        answer = outsider.ask(peer_request(3, host_name_of(a), host_name_of(b)))
+    finally:
+        outsider.close()
+    assert answer == status_message(3, host_name_of(a), host_name_of(b), Status.BUSY, 0x2B), \
+        clink.hexdump(answer or b"")
+    time.sleep(0.3)
+    assert not requests_from(b, a_row), "a request under another unit's name reached the host"
+
+    # The same request from the unit's own address is taken.
+    raw = lan_units.RawPeer(a, b)
+    try:
+        answer = raw.ask(peer_request(3, host_name_of(a), host_name_of(b), tag=0x2C))
+    finally:
+        raw.close()
+    assert answer is not None
+    env, packet = peer.split_message(answer)
+    assert (packet.src, packet.tag, packet.status) == (0, 0x2C, Status.OK), packet.describe()
+    assert len(requests_from(b, a_row)) == 1
+
+
 def test_kind_5_request_reaches_the_host_from_row_plus_128(pair):
     a, b = pair
     a_row = row_of(b, a)

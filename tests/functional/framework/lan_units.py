@@ -63,13 +63,15 @@ def start_named(testbed: Testbed, names: list[str], timeout: float = 10) -> list
 
 
 class RawPeer:
-    """A ZeroMQ request socket inside `inside`'s namespace, connected to
+    """A ZeroMQ request socket inside `inside`'s namespace (a unit, or the
+    pid of any namespace on the LAN, such as the LAN's own), connected to
     `target`'s server on port 8800: a peer whose messages the test chooses."""
 
-    def __init__(self, inside: SimulatedUnit, target: SimulatedUnit):
+    def __init__(self, inside: SimulatedUnit | int, target: SimulatedUnit):
         import zmq
         self.zmq = zmq
-        self.ctx = peer.zmq_context_in(inside.unit.pid)
+        pid = inside if isinstance(inside, int) else inside.unit.pid
+        self.ctx = peer.zmq_context_in(pid)
         self.sock = self.ctx.socket(zmq.REQ)
         self.sock.setsockopt(zmq.LINGER, 0)
         self.sock.connect(f"tcp://{target.address}:{peer.PEER_PORT}")

@@ -11,6 +11,7 @@ from .harness import wait_until
 # The forwarder's Ok reply to a host command: source 0, destination 0, tag 0.
 OK_REPLY = clink.build_frame(0, 0, 0, clink.PacketClass.REPLY, clink.Status.OK)
 INVALID_REPLY = clink.build_frame(0, 0, 0, clink.PacketClass.REPLY, clink.Status.INVALID_PARAMETERS, b"\x00")
+FAILURE_REPLY = clink.build_frame(0, 0, 0, clink.PacketClass.REPLY, clink.Status.FAILURE, b"\x00")
 
 
 def send_settings(u, sequence) -> None:
@@ -22,6 +23,14 @@ def send_settings(u, sequence) -> None:
         assert reply.raw == OK_REPLY, (
             f"network-info {sub} {value!r}: reply {clink.hexdump(reply.raw)}, "
             f"want {clink.hexdump(OK_REPLY)}")
+
+
+def send_refused(u, sub: int, value: bytes | str, want: bytes = INVALID_REPLY) -> None:
+    """Sends one command that must be answered with exactly `want`."""
+    reply = u.host.network_info(sub, value)
+    assert reply is not None, f"no reply to network-info {sub} {value!r}\n{u.host.transcript()}"
+    assert reply.raw == want, (
+        f"network-info {sub} {value!r}: reply {clink.hexdump(reply.raw)}, want {clink.hexdump(want)}")
 
 
 def argvs(u) -> list[list[str]]:

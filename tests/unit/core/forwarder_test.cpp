@@ -144,6 +144,50 @@ TEST_F(Forwarder, TracePrintsTagAndBytesOnlyAsAsked)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "<< S 5A 00 01\n");
 }
 
+// The password pair shows as its header, sub-command and value length only,
+// wherever it is traced; every other packet, the user name's included, whole.
+TEST_F(Forwarder, TraceHidesThePasswordPair)
+{
+    const std::string pair = std::string(32, 'W') + ":" + std::string(32, 'S');
+    Bytes pairBody{8, 65};
+    pairBody.insert(pairBody.end(), pair.begin(), pair.end());
+    Bytes pairPacket = hostPacket(0, 224, 0, pairBody);
+    Bytes namePacket = hostPacket(0, 224, 0, Bytes{7, 2, 'o', 'p'});
+    Bytes otherClass = hostPacket(0, 18, 0, Bytes{8, 1, 'W'});
+    std::string nameHex = hex(namePacket);
+    std::string otherHex = hex(otherClass);
+
+    struct Case {
+        const char* what;
+        Bytes packet;
+        uint32_t length;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"the pair", pairPacket, static_cast<uint32_t>(pairPacket.size()),
+         "<< S 5A 00 00 00 46 E0 08 41 password pair hidden\n"},
+        {"the pair cut short", pairPacket, 9, "<< S 5A 00 00 00 46 E0 08 41 password pair hidden\n"},
+        {"its header alone", pairPacket, 7, "<< S 5A 00 00 00 46 E0 08 password pair hidden\n"},
+        {"the user name", namePacket, static_cast<uint32_t>(namePacket.size()), "<< S " + nameHex + "\n"},
+        {"sub-command 8 of another class", otherClass, static_cast<uint32_t>(otherClass.size()),
+         "<< S " + otherHex + "\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        tracePacket(c.packet.data(), c.length, "<< S");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.shown) << c.what;
+    }
+
+    // Behind an envelope, on its way to or from a peer, the same.
+    Bytes message = peerMessage(3, "bwkex-00000b", "bwkex-00000a", pairPacket);
+    message.resize(512, 0);
+    testing::internal::CaptureStdout();
+    traceEnvelope(message.data(), "onSerialEvent >> TCP");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "onSerialEvent >> TCP kind 3 length 147 to bwkex-00000b from bwkex-00000a: "
+              "5A 00 00 00 46 E0 08 41 password pair hidden\n");
+}
+
 // ---------------------------------------------------------------- one pass
 
 // Time passes only when the loop waits (its poll, its pauses) or when a

@@ -403,6 +403,51 @@ TEST_F(PeerRouting, RefusedPeerRequestsAreAnsweredAtOnce)
     }
 }
 
+// A host name is heard by everyone on the LAN: a request is taken as the
+// named unit's only when it comes from the address that unit beats from.
+TEST_F(PeerRouting, RequestFromAnotherAddressThanTheNamedUnitsIsBusy)
+{
+    struct Case {
+        const char* what;
+        const char* from;    // the requester's own address
+        uint32_t rowAddress; // where the named unit beats from
+        bool taken;
+        const char* line;
+    } cases[] = {
+        {"another loopback address", "127.0.0.2", kLoopback, false,
+         "ronZmqServerEvent Name bwkex-00000d sent from 127.0.0.2, not from its unit's address\n"},
+        {"the unit moved", "127.0.0.1", 0x0A000004, false,
+         "ronZmqServerEvent Name bwkex-00000d sent from 127.0.0.1, not from its unit's address\n"},
+        {"the unit's own address", "127.0.0.1", kLoopback, true,
+         "ionZmqServerEvent sourceId 4  MsgType 3  Name bwkex-00000d\n"},
+    };
+    for (const Case& c : cases) {
+        DeviceTable& t = deviceTable();
+        onHeartbeat(t, "D", kHostD.c_str(), c.rowAddress, 0xD);
+        RawSocket other{ZMQ_REQ};
+        std::string endpoint = std::string("tcp://") + c.from + ":0;127.0.0.1:" + std::to_string(boundServerPort());
+        ASSERT_EQ(zmq_connect(other.socket, endpoint.c_str()), 0) << c.what;
+        log.clear();
+        Bytes request = hostPacket(0, 18, 0x31);
+        other.send(peerMessage(3, kLocalHost, kHostD, request));
+        ASSERT_TRUE(readable(serverSocket())) << c.what;
+        onZmqServerEvent();
+        EXPECT_TRUE(log.has(c.line)) << c.what;
+        if (c.taken) {
+            EXPECT_EQ(hostReceived().size(), request.size()) << c.what;
+            Bytes hostReply = hostPacket(4, 0xF0, 0, {0x00});
+            fromHost(hostReply);
+            hostReply[3] = 0x31;
+            EXPECT_EQ(hex(other.receive()), hex(peerMessage(3, kHostD, kLocalHost, hostReply))) << c.what;
+            continue;
+        }
+        Bytes back = other.receive();
+        EXPECT_EQ(hex(back), hex(peerMessage(3, kHostD, kLocalHost, statusReply(0, 0x31, 3)))) << c.what;
+        EXPECT_TRUE(hostGotNothing()) << c.what;
+        EXPECT_FALSE(peerRouting().inbound.pending) << c.what;
+    }
+}
+
 TEST_F(PeerRouting, InboundTimeoutAnswersTheRequesterWithTheExact82Bytes)
 {
     fromPeer(peerMessage(5, kLocalHost, kHostC, hostPacket(0, 18, 0x5C)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
@@ -57,6 +58,55 @@ TEST_F(SerialPort, ConfiguresRaw115200AndRefusesASecondOpen)
     EXPECT_EQ(serialOpen(pty.slavePath.c_str(), 115200, "8N1"), 0);
     EXPECT_EQ(serialSpeed(4800), static_cast<unsigned>(B115200));
     EXPECT_EQ(serialSpeed(57600), static_cast<unsigned>(B57600));
+}
+
+// A port left cooked by its last user (a console, a getty, a careless
+// script) is made raw: every byte value crosses both ways as it is.
+TEST_F(SerialPort, PortLeftCookedCarriesEveryByteValue)
+{
+    serialClose(fd);
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(pty.slave, &cooked), 0);
+    cooked.c_iflag |= ISTRIP | ICRNL | IGNCR | INLCR | PARMRK | INPCK | IXON | BRKINT;
+    cooked.c_oflag |= OPOST | ONLCR | OCRNL;
+    cooked.c_lflag |= ICANON | ECHO | ECHONL | ISIG | IEXTEN;
+    cooked.c_cflag = (cooked.c_cflag & ~CSIZE) | CS7 | PARENB | PARODD | CSTOPB;
+    cfsetispeed(&cooked, B9600);
+    cfsetospeed(&cooked, B9600);
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &cooked), 0);
+
+    fd = serialOpen(pty.slavePath.c_str(), 115200, "8N1");
+    ASSERT_GT(fd, 0);
+    termios options{};
+    ASSERT_EQ(tcgetattr(fd, &options), 0);
+    EXPECT_EQ(options.c_iflag, static_cast<tcflag_t>(IGNPAR));
+    EXPECT_EQ(options.c_oflag, 0u);
+    EXPECT_EQ(options.c_lflag, 0u);
+    EXPECT_EQ(options.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB | CREAD | CLOCAL),
+              static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+    EXPECT_EQ(cfgetispeed(&options), static_cast<speed_t>(B115200));
+    EXPECT_EQ(cfgetospeed(&options), static_cast<speed_t>(B115200));
+
+    Bytes every(256);
+    for (size_t i = 0; i < every.size(); ++i)
+        every[i] = static_cast<uint8_t>(i);
+    // Host to unit.
+    pty.hostWrite(every);
+    Bytes got;
+    for (int attempt = 0; attempt < 200 && got.size() < every.size(); ++attempt) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        uint8_t chunk[512];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0)
+            got.insert(got.end(), chunk, chunk + n);
+    }
+    EXPECT_EQ(hex(got), hex(every));
+    // Unit to host, and nothing echoed back.
+    EXPECT_EQ(serialWrite(fd, every.data(), static_cast<uint32_t>(every.size())), 256);
+    EXPECT_EQ(hex(pty.hostRead()), hex(every));
+    EXPECT_TRUE(pty.hostRead(100).empty());
 }
 
 TEST_F(SerialPort, OpenOfAMissingDeviceFails)

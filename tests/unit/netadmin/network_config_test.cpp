@@ -195,6 +195,107 @@ TEST_F(NetworkConfig, HostNameWithShellCharactersStaysOneArgument)
     EXPECT_EQ(o.commands[3], "hostname|a;reboot $(id)`x`|&");
 }
 
+// What a program would read as an option is refused before anything is
+// stored or run: the settings in place stay, and so does their application.
+TEST_F(NetworkConfig, ValuesThatWouldBeReadAsOptionsAreRefused)
+{
+    const std::string refused = "5A 00 00 00 05 F0 02 00 EF BD";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint8_t, std::string>> before;
+        uint8_t sub;
+        std::string value;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a DHCP host name", {{0, "studio"}, {4, ""}}, 0, "-F/etc/shadow", "DHCP_ON refused: the host name begins with '-'\n"},
+        {"a DHCP host name, DHCP off", {{1, ""}}, 0, "-b", "DHCP_ON refused: the host name begins with '-'\n"},
+        {"a gateway", {{1, ""}, {2, "192.168.1.10"}, {3, "255.255.255.0"}, {4, "192.168.1.1"}}, 4, "-net",
+         "GATEWAY refused: it begins with '-'\n"},
+        {"a user name", {}, 7, "-rf", "USERNAME refused: not a plain user name\n"},
+    };
+    for (const Case& c : cases) {
+        resetNetworkSettings();
+        sendAll(c.before);
+        NetworkSettings before = networkSettings();
+        fakes::commands.clear();
+        fakes::logLines.clear();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(hex(send(c.sub, c.value)), refused) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.what;
+        EXPECT_EQ(fakes::logLines, Lines{std::string("r") + c.line}) << c.what;
+        EXPECT_EQ(fakes::commands, Lines{}) << c.what;
+        const NetworkSettings& after = networkSettings();
+        EXPECT_EQ(after.dhcpEnabled, before.dhcpEnabled) << c.what;
+        EXPECT_EQ(after.pending, before.pending) << c.what;
+        EXPECT_STREQ(after.hostName, before.hostName) << c.what;
+        EXPECT_STREQ(after.staticGateway, before.staticGateway) << c.what;
+        EXPECT_STREQ(after.account.userName, before.account.userName) << c.what;
+    }
+
+    // The refused host name left DHCP pending nothing: the next apply is skipped.
+    resetNetworkSettings();
+    sendAll({{0, "studio"}, {4, ""}});
+    testing::internal::CaptureStdout();
+    send(0, "-F/etc/shadow");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sendAll({{4, ""}}).commands, Lines{});
+    // A '-' inside a value is an ordinary character.
+    Lines inner = kDhcpCommands;
+    inner[2] = "/sbin/udhcpc|-h|studio-2 &";
+    inner[3] = "hostname|studio-2";
+    EXPECT_EQ(sendAll({{0, "studio-2"}, {4, ""}}).commands, inner);
+}
+
+TEST_F(NetworkConfig, AccountValuesAreCheckedAsSent)
+{
+    fakes::ScratchFolder folder;
+    std::string smbPasswd = folder.file("smbpasswd");
+    std::string webUser = folder.file("web.user");
+    std::string passwd = folder.file("passwd");
+    folder.write("passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    AccountState& account = networkSettings().account;
+    account.smbPasswdPath = smbPasswd.c_str();
+    account.webUserPath = webUser.c_str();
+    account.passwdPath = passwd.c_str();
+    const std::string refused = "5A 00 00 00 05 F0 02 00 EF BD";
+    const std::string pair = std::string(32, 'a') + ":" + std::string(32, 'b');
+    struct Case {
+        const char* what;
+        uint8_t sub;
+        std::string value;
+        const char* line;
+    };
+    const Case cases[] = {
+        // Cut to 31 it would be a plain name, and another account.
+        {"a name of 40 characters", 7, std::string(40, 'n'), "USERNAME refused: not a plain user name\n"},
+        {"a zero byte in the name", 7, std::string("op\0x", 4), "USERNAME refused: not a plain user name\n"},
+        {"a newline in the name", 7, "x\nroot", "USERNAME refused: not a plain user name\n"},
+        {"a zero byte in the web hash", 8, std::string(10, 'a') + std::string(1, '\0') + pair.substr(11),
+         "NETWORKPASSWORD refused: a hash holds ':' or a character outside printable ASCII\n"},
+        {"a newline in the Samba hash", 8, pair.substr(0, 40) + "\n" + pair.substr(41),
+         "NETWORKPASSWORD refused: a hash holds ':' or a character outside printable ASCII\n"},
+    };
+    for (const Case& c : cases) {
+        fakes::commands.clear();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(hex(send(c.sub, c.value)), refused) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.what;
+        EXPECT_EQ(fakes::commands, Lines{}) << c.what;
+        EXPECT_STREQ(account.userName, "") << c.what;
+        EXPECT_STREQ(account.passwordPair, "") << c.what;
+    }
+    // A system account is refused by the account itself, after its name was shown.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(hex(send(7, "root")), refused);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "USERNAME root\nAccount refused: root is a system account\n");
+    // Past its 65 characters a pair is cut as before, whatever follows.
+    Outcome o = sendAll({{7, "operator"}, {8, pair + "\n\x01tail"}});
+    EXPECT_EQ(o.commands,
+              (Lines{"deluser|operator", "adduser|-u|1001|-s|/bin/true|-D|-H|operator", "/etc/init.d/S91smb|restart"}));
+    EXPECT_EQ(std::string(account.passwordPair), pair);
+}
+
 TEST_F(NetworkConfig, ValueLengthIsCutToTheBytesReceived)
 {
     // L says 20, but the packet's length byte holds only five value bytes.
@@ -248,6 +349,8 @@ TEST_F(NetworkConfig, PasswordPairIsNeverShown)
     std::string webUser = folder.file("web.user");
     networkSettings().account.smbPasswdPath = smbPasswd.c_str();
     networkSettings().account.webUserPath = webUser.c_str();
+    // Whatever this machine's own list holds.
+    networkSettings().account.passwdPath = "/nonexistent/passwd";
     std::string pair = std::string(32, 'a') + ":" + std::string(32, 'b');
     Outcome o = sendAll({{7, "operator"}, {8, pair}});
     EXPECT_EQ(o.printed.find("aaaa"), std::string::npos) << o.printed;

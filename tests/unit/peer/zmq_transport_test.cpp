@@ -160,9 +160,11 @@ TEST_F(ZmqTransport, LongerMessageReportsItsFullSizeAndFillsOnlyTheCapacity)
     buffer[512] = 0xEE;
     uint32_t size = 512;
     uint32_t frames = 0;
-    ASSERT_TRUE(serverReceive(buffer, size, frames));
+    uint32_t sender = 0;
+    ASSERT_TRUE(serverReceive(buffer, size, frames, sender));
     EXPECT_EQ(size, 604u);
     EXPECT_EQ(frames, 1u);
+    EXPECT_EQ(sender, kLoopback) << "the address the request came from";
     EXPECT_EQ(buffer[511], 'x');
     EXPECT_EQ(buffer[512], 0xEE);
 }
@@ -173,7 +175,8 @@ TEST_F(ZmqTransport, ReceiveWithNothingWaitingFailsWithItsLine)
     uint8_t buffer[16];
     uint32_t size = sizeof buffer;
     uint32_t frames = 0;
-    EXPECT_FALSE(serverReceive(buffer, size, frames));
+    uint32_t sender = 0;
+    EXPECT_FALSE(serverReceive(buffer, size, frames, sender));
     EXPECT_EQ(CapturedLog::lines().back(), std::string("rserver zmq_recv failed: ") + zmq_strerror(EAGAIN) + "\n");
 }
 
@@ -200,7 +203,8 @@ TEST_F(ZmqTransport, FailedServerSendBindsTheServerAgainAndServingGoesOn)
     uint8_t buffer[16];
     uint32_t size = sizeof buffer;
     uint32_t frames = 0;
-    ASSERT_TRUE(serverReceive(buffer, size, frames));
+    uint32_t sender = 0;
+    ASSERT_TRUE(serverReceive(buffer, size, frames, sender));
     ASSERT_TRUE(serverSend(reinterpret_cast<const uint8_t*>("pong"), 4));
     EXPECT_EQ(requester.receive(), "pong");
 }
@@ -232,11 +236,12 @@ TEST_F(ZmqTransport, AMessageOfSeveralFramesIsTakenWholeAndTheSocketGoesOn)
         uint8_t buffer[16];
         uint32_t size = sizeof buffer;
         uint32_t frames = 0;
+        uint32_t sender = 0;
 
         // A request on the server socket: taken whole, and the reply goes out.
         sendFrames(requester.socket, c.frames);
         ASSERT_TRUE(readable(serverSocket())) << c.what;
-        ASSERT_TRUE(serverReceive(buffer, size, frames)) << c.what;
+        ASSERT_TRUE(serverReceive(buffer, size, frames, sender)) << c.what;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "first") << c.what;
         EXPECT_EQ(frames, c.frames.size()) << c.what;
         EXPECT_FALSE(readable(serverSocket(), 50)) << c.what << ": nothing is left to read";
@@ -335,7 +340,8 @@ TEST_F(ZmqTransport, AServerThatCannotBeBoundAgainIsRetriedWithOneLinePerFailure
     uint8_t buffer[16];
     uint32_t size = sizeof buffer;
     uint32_t frames = 0;
-    ASSERT_TRUE(serverReceive(buffer, size, frames));
+    uint32_t sender = 0;
+    ASSERT_TRUE(serverReceive(buffer, size, frames, sender));
     ASSERT_TRUE(serverSend(reinterpret_cast<const uint8_t*>("pong"), 4));
     EXPECT_EQ(requester.receive(), "pong");
 
