@@ -142,4 +142,37 @@ TEST_F(HostRouting, OnlyWebRequestEnvelopesReachTheHost)
     EXPECT_EQ(hex(pty.hostRead()), hex(bytesOf(packet, size)));
 }
 
+TEST_F(HostRouting, WebRequestsUpToTheLargestFrameGoOutWhole)
+{
+    struct Case {
+        uint32_t bodyBytes;   // appended behind the header
+        uint32_t claimed;     // the size the envelope gives; 0: the packet's own
+        bool sent;
+    } cases[] = {
+        {3, 0, true},                                  // a small request
+        {kMaxPacketSize - 8, 0, true},                   // exactly the largest frame, 260 bytes
+        {kMaxPacketSize - 8, kMaxPacketSize + 1, false}, // one byte more than any frame
+    };
+    for (const Case& c : cases) {
+        MessageBuffer buffer{};
+        uint8_t* packet = packetOf(buffer.bytes);
+        packetInit(packet, 18);
+        for (uint32_t i = 0; i < c.bodyBytes; ++i)
+            appendByte(packet, static_cast<uint8_t>(i));
+        uint32_t size = finalize(packet);
+        ASSERT_EQ(size, c.bodyBytes + 8) << "the length byte holds the whole packet";
+        uint32_t claimed = c.claimed ? c.claimed : size;
+        SCOPED_TRACE(claimed);
+        initEnvelope(buffer.bytes, KindWebRequest);
+        setPacketLength(buffer.bytes, claimed);
+        if (c.sent) {
+            EXPECT_EQ(sendWebRequestToHost(buffer.bytes), static_cast<ssize_t>(size));
+            EXPECT_EQ(hex(pty.hostRead()), hex(bytesOf(packet, size)));
+        } else {
+            EXPECT_EQ(sendWebRequestToHost(buffer.bytes), 0);
+            EXPECT_TRUE(pty.hostRead(100).empty());
+        }
+    }
+}
+
 } // namespace
