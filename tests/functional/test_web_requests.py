@@ -125,3 +125,32 @@ def test_webdata_during_a_request_that_wants_none_is_refused(web_unit):
     assert got is not None and got.status == Status.FAILURE
     t.join(10)
     assert result.get("body") == b"25", "the request went on and got its answer"
+
+
+# Parameters that no packet can carry: refused before anything reaches the
+# host, with an empty body, and the unit goes on serving. Each is well under
+# the 1023 characters a parameter text may have, so it is the packet's room
+# that refuses it. (/filetracks sends only a number, so no text is too long
+# for its packet.)
+LONG = 300
+TOO_LONG_FOR_A_PACKET = [
+    ("invoke, object name", "invoke?" + "O" * LONG + "/ping()/0"),
+    ("invoke, method", "invoke?RemoteApi/" + "m" * LONG + "()/0"),
+    ("setsetting, name", "setsetting?" + "N" * LONG + "=1"),
+    ("setsetting, indexed name", "setsetting?" + "N" * LONG + "/2=1"),
+    ("setsettinglink, name", "setsettinglink?" + "N" * LONG + "=1"),
+    ("getsettings, name", "getsettings?" + "N" * LONG),
+    ("filedetails, file name", "filedetails?" + "f" * LONG),
+    ("filecopy, file name", "filecopy?" + "f" * LONG + ",3"),
+    ("getlistsetting, list name", "getlistsetting?" + "L" * LONG),
+    ("setlistsetting, list name", "setlistsetting?" + "L" * LONG + "/a,b"),
+    ("setlistsetting, item", "setlistsetting?L/a," + "i" * LONG),
+]
+
+
+def test_parameters_too_long_for_a_packet_send_nothing(web_unit):
+    for what, path in TOO_LONG_FOR_A_PACKET:
+        start = mark(web_unit)
+        assert exact(web_unit, path) == b"", f"{what}: an empty body"
+        assert web_unit.host.received()[start:] == [], f"{what}: nothing reached the host"
+        assert json_page(web_unit, "transport") is not None, f"{what}: the next request is served"
