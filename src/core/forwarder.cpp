@@ -104,6 +104,14 @@ bool readyToHandle(const ForwarderState& f, PollItem item)
     return (f.pollItems[item].revents & ZMQ_POLLIN) && sameHandle(f.polled[item], pollHandleOf(item));
 }
 
+// The line takes output again (or has failed, which the drain finds and
+// tells): what waits for it goes out.
+bool readyToWrite(const ForwarderState& f)
+{
+    return (f.pollItems[PollSerialOut].revents & (ZMQ_POLLOUT | ZMQ_POLLERR)) &&
+           sameHandle(f.polled[PollSerialOut], pollHandleOf(PollSerialOut));
+}
+
 } // namespace
 
 ForwarderState& forwarder() { return state; }
@@ -124,6 +132,7 @@ PollHandle pollHandleOf(PollItem item)
     case PollServer: return serverPollHandle();
     case PollClient: return peerReplyPollHandle();
     case PollHeartbeat: return heartbeatPollHandle();
+    case PollSerialOut: return PollHandle{nullptr, serialPollWriteDescriptor(), 0};
     case PollItemCount: break;
     }
     return PollHandle{nullptr, -1, 0};
@@ -217,8 +226,9 @@ void runPass()
     for (int i = 0; i < PollItemCount; ++i) {
         PollHandle handle = pollHandleOf(static_cast<PollItem>(i));
         bool armed = handle.socket != nullptr || handle.fd >= 0;
+        short wanted = i == PollSerialOut ? ZMQ_POLLOUT : ZMQ_POLLIN;
         f.polled[i] = handle;
-        items[i] = zmq_pollitem_t{handle.socket, handle.fd, static_cast<short>(armed ? ZMQ_POLLIN : 0), 0};
+        items[i] = zmq_pollitem_t{handle.socket, handle.fd, static_cast<short>(armed ? wanted : 0), 0};
     }
 
     int n = ioSeam().zmqPoll(items, PollItemCount, kPollTimeoutMs);
@@ -244,6 +254,8 @@ void runPass()
             onZmqClientEvent();
         if (readyToHandle(f, PollHeartbeat))
             heartbeatReceive();
+        if (readyToWrite(f))
+            serialDrain();
     }
 
     checkRequestDeadlines();

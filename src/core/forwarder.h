@@ -18,7 +18,8 @@ enum PollItem : int {
     PollServer = 2,    // the ZMQ server socket
     PollClient = 3,    // the socket the pending remote request waits on
     PollHeartbeat = 4, // the heartbeat socket
-    PollItemCount = 5,
+    PollSerialOut = 5, // the serial link, for writing, while output waits for it
+    PollItemCount = 6,
 };
 
 struct ForwarderState {

@@ -18,6 +18,101 @@ namespace {
 int openPort = -1;
 
 constexpr uint32_t kFlushChunk = 100;
+// An interrupted write is tried again at once this many times before the
+// rest waits for the line to be writable.
+constexpr int kInterruptedRetries = 3;
+
+// Frames waiting for the line: a ring of bytes, and beside it the size of
+// each waiting frame in order (the first less what of it is already written),
+// so that a failed write loses one whole frame and nothing else.
+struct SerialOutput {
+    int descriptor; // the line the waiting frames are for
+    uint32_t start; // ring offset of the first waiting byte
+    uint32_t used;
+    uint32_t firstFrame;
+    uint32_t frameCount;
+    bool dropping; // a run of dropped frames is under way; told once
+    bool failing;  // the line refuses writes; told once
+    uint32_t frames[kSerialQueueFrames];
+    uint8_t bytes[kSerialQueueBytes];
+};
+
+SerialOutput output{-1, 0, 0, 0, 0, false, false, {}, {}};
+
+void discardOutput()
+{
+    output.start = output.used = 0;
+    output.firstFrame = output.frameCount = 0;
+    output.descriptor = -1;
+}
+
+bool lineBusy(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+void lineFailed(int error)
+{
+    if (!output.failing)
+        logLine('r', "Serial write failed: %s\n", strerror(error));
+    output.failing = true;
+}
+
+ssize_t writeSome(int descriptor, const uint8_t* bytes, uint32_t count)
+{
+    ssize_t n = -1;
+    for (int attempt = 0; attempt <= kInterruptedRetries; ++attempt) {
+        n = ioSeam().write(descriptor, bytes, count);
+        if (n >= 0 || errno != EINTR)
+            break;
+    }
+    if (n >= 0)
+        output.failing = false;
+    return n;
+}
+
+bool enqueue(int descriptor, const uint8_t* bytes, uint32_t count)
+{
+    if (count > kSerialQueueBytes - output.used || output.frameCount == kSerialQueueFrames) {
+        if (!output.dropping)
+            logLine('r', "Serial output queue full: frames for the host dropped\n");
+        output.dropping = true;
+        return false;
+    }
+    output.dropping = false;
+    output.descriptor = descriptor;
+    uint32_t at = (output.start + output.used) % kSerialQueueBytes;
+    uint32_t first = count < kSerialQueueBytes - at ? count : kSerialQueueBytes - at;
+    memcpy(output.bytes + at, bytes, first);
+    memcpy(output.bytes, bytes + first, count - first);
+    output.used += count;
+    output.frames[(output.firstFrame + output.frameCount) % kSerialQueueFrames] = count;
+    output.frameCount += 1;
+    return true;
+}
+
+// The first n waiting bytes have left, whole frames and perhaps the head of one.
+void consume(uint32_t n)
+{
+    output.start = (output.start + n) % kSerialQueueBytes;
+    output.used -= n;
+    while (n > 0) {
+        uint32_t& first = output.frames[output.firstFrame];
+        if (n < first) {
+            first -= n;
+            return;
+        }
+        n -= first;
+        output.firstFrame = (output.firstFrame + 1) % kSerialQueueFrames;
+        output.frameCount -= 1;
+    }
+}
+
+void dropFirstFrame()
+{
+    uint32_t size = output.frames[output.firstFrame];
+    output.start = (output.start + size) % kSerialQueueBytes;
+    output.used -= size;
+    output.firstFrame = (output.firstFrame + 1) % kSerialQueueFrames;
+    output.frameCount -= 1;
+}
 
 int failOpen(int fd)
 {
@@ -92,12 +187,61 @@ void serialClose(int descriptor)
     if (descriptor > 0)
         close(openPort > 0 ? openPort : descriptor);
     openPort = -1;
+    discardOutput();
 }
 
 ssize_t serialWrite(int descriptor, const uint8_t* bytes, uint32_t count)
 {
-    return ioSeam().write(descriptor, bytes, count);
+    if (count == 0)
+        return 0;
+    // Frames queued for a line that is no longer the one written cannot go anywhere.
+    if (output.used > 0 && output.descriptor != descriptor)
+        discardOutput();
+    uint32_t written = 0;
+    // Behind waiting frames a frame waits too, so the order holds.
+    if (output.used == 0 && count <= kSerialQueueBytes) {
+        ssize_t n = writeSome(descriptor, bytes, count);
+        if (n < 0 && !lineBusy(errno)) {
+            lineFailed(errno);
+            return -1;
+        }
+        written = n > 0 ? static_cast<uint32_t>(n) : 0;
+        if (written == count)
+            return count;
+    }
+    // A frame the line took in part always fits: the queue was empty.
+    if (!enqueue(descriptor, bytes + written, count - written))
+        return -1;
+    return count;
 }
+
+int serialPollWriteDescriptor() { return output.used > 0 ? output.descriptor : -1; }
+
+void serialDrain()
+{
+    while (output.used > 0) {
+        uint32_t contiguous = kSerialQueueBytes - output.start;
+        if (contiguous > output.used)
+            contiguous = output.used;
+        ssize_t n = writeSome(output.descriptor, output.bytes + output.start, contiguous);
+        if (n < 0 && !lineBusy(errno)) {
+            // The frame under way is lost whole (or its rest); the others
+            // wait for the line's next writable moment.
+            lineFailed(errno);
+            dropFirstFrame();
+            return;
+        }
+        if (n <= 0)
+            return;
+        consume(static_cast<uint32_t>(n));
+        if (static_cast<uint32_t>(n) < contiguous)
+            return; // the line is full
+    }
+}
+
+uint32_t serialQueuedBytes() { return output.used; }
+
+uint32_t serialQueuedFrames() { return output.frameCount; }
 
 int readPacket(int descriptor, MessageBuffer& buffer)
 {

@@ -1,6 +1,14 @@
 // The serial line to the host processor: opened once at 115200 baud 8N1,
 // written one finished packet at a time, and read one whole packet at a time
 // into the packet area of a message buffer (behind the envelope area).
+//
+// The line takes about 11.5 kB a second and its driver holds about 4 kB, so
+// a burst of frames (a studio powering up, the table dump, replies while the
+// line is busy) does not fit at once. What the line does not take waits in
+// the output queue, in order, and goes out when the line is writable again:
+// the loop polls serialPollWriteDescriptor() for writing and calls
+// serialDrain(). A frame is written whole or queued whole; when the queue is
+// full a frame is dropped whole, never a part of one.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +21,26 @@ constexpr uint32_t kSerialBaud = 115200;
 
 // The descriptor, or a value below 1 on failure; 0 when a port is already open.
 int serialOpen(const char* path, uint32_t baud, const char* framing);
+// Closes the port; frames still queued for it are discarded.
 void serialClose(int descriptor);
+
+// Room for the whole table dump (128 rows of the largest frame, 33,280
+// bytes) twice over, with replies behind it.
+constexpr uint32_t kSerialQueueBytes = 65536;
+constexpr uint32_t kSerialQueueFrames = 1024;
+
+// Writes one finished frame to the line now, or queues what the line does
+// not take behind the frames already waiting. count when the frame was
+// written or queued; -1 when it was dropped whole (queue full, or the line
+// failed before any of it was written).
 ssize_t serialWrite(int descriptor, const uint8_t* bytes, uint32_t count);
+// The descriptor to poll for writing while output waits, -1 when none does.
+int serialPollWriteDescriptor();
+// Writes as much of the waiting output as the line takes now, in order.
+void serialDrain();
+// Bytes and frames waiting for the line.
+uint32_t serialQueuedBytes();
+uint32_t serialQueuedFrames();
 // 1 when a whole packet is in the packet area, 0 otherwise.
 int readPacket(int descriptor, MessageBuffer& buffer);
 // 1 when count more bytes were stored at the fill position within one second, 0 otherwise.

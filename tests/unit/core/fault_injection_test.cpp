@@ -2,7 +2,7 @@
 // the operating system, while its own code runs: on the serial line through
 // the io seam wrapped around a real pseudo-terminal (short reads,
 // interrupted calls, a line reset, a packet split at every byte, a line
-// that goes silent mid-packet, writes that fail), and on the FastCGI socket
+// that goes silent mid-packet, writes that are cut, refused or fail), and on the FastCGI socket
 // from the web server's side (a request in pieces, a web server that falls
 // silent or goes away mid-request). After each fault the daemon must be
 // back: the next packet is routed, the next request served.
@@ -155,6 +155,21 @@ protected:
         onSerialEvent();
         return pty.hostRead(100);
     }
+    // The routing, then the passes of the loop that find the line writable
+    // while output waits for it.
+    Bytes routeAndDrain()
+    {
+        onSerialEvent();
+        Bytes got = pty.hostRead(100);
+        for (int pass = 0; pass < 20 && serialPollWriteDescriptor() != -1; ++pass) {
+            pollfd watch{serialPollWriteDescriptor(), POLLOUT, 0};
+            if (::poll(&watch, 1, 1000) == 1)
+                serialDrain();
+            Bytes more = pty.hostRead(20);
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        return got;
+    }
     // The line is back: a whole command now is routed and answered.
     void expectRoutedNext(const std::string& after)
     {
@@ -268,24 +283,29 @@ TEST_F(SerialFaults, LineResetMidPacketDropsItAndTheNextIsRouted)
     expectRoutedNext("a reset line");
 }
 
-TEST_F(SerialFaults, FailedWriteLosesOnlyItsOwnReply)
+TEST_F(SerialFaults, ReplyReachesTheHostWholeOrNotAtAll)
 {
     struct Case {
         const char* what;
-        int fault;
-        size_t arrives;
+        std::deque<int> writes;
+        bool arrives;
     } cases[] = {
-        {"interrupted", EINTR, 0},
-        {"line busy", EAGAIN, 0},
-        {"line gone", EIO, 0},
-        {"cut after four bytes", -4, 4},
+        {"interrupted once", {EINTR}, true},
+        {"interrupted again and again", {EINTR, EINTR, EINTR, EINTR, EINTR}, true},
+        {"line busy", {EAGAIN}, true},
+        {"cut after four bytes", {-4}, true},
+        {"cut after four bytes, then busy", {-4, EAGAIN, EAGAIN}, true},
+        {"one byte at a time", {-1, -1, -1, -1, -1, -1, -1, -1}, true},
+        {"line gone", {EIO}, false},
     };
     for (const Case& c : cases) {
-        line.writes.push_back(c.fault);
+        log.clear();
+        line.writes = c.writes;
         pty.hostWrite(kCommand);
-        Bytes got = route();
-        EXPECT_EQ(hex(got), hex(Bytes(kOkReply.begin(), kOkReply.begin() + static_cast<ptrdiff_t>(c.arrives))))
-            << c.what;
+        Bytes got = routeAndDrain();
+        EXPECT_EQ(hex(got), c.arrives ? hex(kOkReply) : "") << c.what;
+        EXPECT_EQ(serialQueuedBytes(), 0u) << c.what;
+        EXPECT_EQ(log.countStartingWith("rSerial write failed"), c.arrives ? 0u : 1u) << c.what;
         expectRoutedNext(c.what);
     }
 }

@@ -12,6 +12,7 @@
 #include "core/peer_routing.h"
 #include "discovery/device_table.h"
 #include "discovery/heartbeat.h"
+#include "hostlink/serial_port.h"
 #include "netadmin/netadmin_fakes.h"
 #include "netadmin/network_config.h"
 #include "peer/zmq_transport.h"
@@ -414,6 +415,45 @@ TEST_F(LoopPass, AHandlerSlowerThanASecondIsReported)
         if (c.web)
             webReset();
     }
+}
+
+ssize_t lineFull(int, const void*, size_t)
+{
+    errno = EAGAIN;
+    return -1;
+}
+
+TEST_F(LoopPass, WaitingOutputIsPolledForWritingAndGoesOutWhenTheLineTakesIt)
+{
+    ForwarderState& f = forwarder();
+    runPass();
+    EXPECT_EQ(f.pollItems[PollSerialOut].events, 0) << "nothing waits: the line is not polled for writing";
+
+    uint8_t first[kMaxPacketSize] = {}, second[kMaxPacketSize] = {};
+    packetInit(first, 18);
+    appendByte(first, 1);
+    uint32_t firstSize = finalize(first);
+    packetInit(second, 18);
+    appendByte(second, 2);
+    uint32_t secondSize = finalize(second);
+    auto realWrite = ioSeam().write;
+    ioSeam().write = lineFull;
+    writeToHost(first, firstSize);
+    writeToHost(second, secondSize);
+    runPass();
+    EXPECT_EQ(f.pollItems[PollSerialOut].fd, pty.slave);
+    EXPECT_EQ(f.pollItems[PollSerialOut].events, ZMQ_POLLOUT) << "output waits: the line is polled for writing";
+    EXPECT_TRUE(pty.hostRead(50).empty()) << "the line took nothing";
+
+    ioSeam().write = realWrite;
+    runPass();
+    Bytes expected = bytesOf(first, firstSize);
+    Bytes then = bytesOf(second, secondSize);
+    expected.insert(expected.end(), then.begin(), then.end());
+    EXPECT_EQ(hex(pty.hostRead()), hex(expected)) << "both frames, whole and in order";
+    EXPECT_EQ(serialPollWriteDescriptor(), -1);
+    runPass();
+    EXPECT_EQ(f.pollItems[PollSerialOut].events, 0);
 }
 
 // The unit (row 0) with peers B and C at rows 2 and 3, both answered by one

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -11,7 +12,9 @@
 
 #include "hostlink/clink_packet.h"
 #include "platform/clock.h"
+#include "platform/io.h"
 #include "support/bytes.h"
+#include "support/captured_log.h"
 #include "support/pty_pair.h"
 
 namespace {
@@ -184,6 +187,226 @@ TEST_F(SerialPort, WriteSendsTheBytes)
     const uint8_t bytes[] = {0x5A, 0x00, 0x01, 0x00, 0x04, 0xF0, 0x00, 0x44, 0x6B};
     EXPECT_EQ(serialWrite(fd, bytes, sizeof bytes), 9);
     EXPECT_EQ(hex(pty.hostRead()), "5A 00 01 00 04 F0 00 44 6B");
+}
+
+// ---- the output queue, on a line whose driver holds 4 kB as a UART's does
+
+// The driver's transmit buffer: a write takes what fits and the rest of it
+// is refused; the host's reads empty it. Planned faults come first.
+struct Uart {
+    uint32_t capacity = 4096;
+    uint32_t inFlight = 0;
+    std::deque<int> faults; // errno of the next writes
+    int writes = 0;
+};
+Uart uart;
+
+ssize_t uartWrite(int fd, const void* bytes, size_t count)
+{
+    ++uart.writes;
+    if (!uart.faults.empty()) {
+        errno = uart.faults.front();
+        uart.faults.pop_front();
+        return -1;
+    }
+    size_t room = uart.capacity - uart.inFlight;
+    if (room == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    ssize_t n = ::write(fd, bytes, count < room ? count : room);
+    if (n > 0)
+        uart.inFlight += static_cast<uint32_t>(n);
+    return n;
+}
+
+// A frame of the given size (8 bytes at least), numbered in its tag byte, as
+// the device table's reports are when a studio powers up.
+Bytes numberedFrame(uint8_t number, uint32_t size)
+{
+    uint8_t packet[kMaxPacketSize] = {};
+    packetInit(packet, 18);
+    packet[kOffsetTag] = number;
+    while (totalLength(packet) + 2 < size)
+        appendByte(packet, number);
+    return bytesOf(packet, finalize(packet));
+}
+
+// The stream cut into frames by their length bytes; anything that is no
+// whole frame makes the test fail.
+std::vector<Bytes> framesOf(const Bytes& stream)
+{
+    std::vector<Bytes> frames;
+    size_t at = 0;
+    while (at + 5 <= stream.size()) {
+        EXPECT_EQ(stream[at], kSync) << "frame " << frames.size() << " starts with its sync byte";
+        size_t size = 5u + stream[at + 4];
+        if (at + size > stream.size())
+            break;
+        frames.push_back(Bytes(stream.begin() + static_cast<ptrdiff_t>(at),
+                               stream.begin() + static_cast<ptrdiff_t>(at + size)));
+        EXPECT_TRUE(checkBytesHold(frames.back().data(), size)) << "frame " << frames.size() - 1;
+        at += size;
+    }
+    EXPECT_EQ(at, stream.size()) << "the stream ends with a whole frame";
+    return frames;
+}
+
+class SerialOutputQueue : public SerialPort {
+protected:
+    CapturedLog log;
+    Bytes received;
+
+    void SetUp() override
+    {
+        SerialPort::SetUp();
+        uart = Uart{};
+        ioSeam().write = uartWrite;
+    }
+    void TearDown() override
+    {
+        restoreIoSeam();
+        SerialPort::TearDown();
+    }
+    // The host takes up to n bytes off the line; the driver has room again.
+    void lineMoves(size_t n = 1 << 20)
+    {
+        while (n > 0) {
+            pollfd watch{pty.master, POLLIN, 0};
+            if (::poll(&watch, 1, uart.inFlight > 0 ? 1000 : 0) != 1)
+                break;
+            uint8_t chunk[1024];
+            ssize_t got = ::read(pty.master, chunk, n < sizeof chunk ? n : sizeof chunk);
+            if (got <= 0)
+                break;
+            received.insert(received.end(), chunk, chunk + got);
+            uart.inFlight -= static_cast<uint32_t>(got);
+            n -= static_cast<size_t>(got);
+        }
+    }
+    // The loop's passes while output waits: the line moves, the queue drains.
+    void drainAll(size_t perPass = 1000)
+    {
+        for (int pass = 0; pass < 1000 && serialPollWriteDescriptor() != -1; ++pass) {
+            lineMoves(perPass);
+            serialDrain();
+        }
+        lineMoves();
+    }
+};
+
+TEST_F(SerialOutputQueue, BurstLargerThanTheLineHoldsReachesTheHostWholeAndInOrder)
+{
+    // 126 reports of about 110 bytes: about 14 kB, over three times what the driver holds.
+    std::vector<Bytes> sent;
+    uint32_t total = 0;
+    for (uint8_t i = 0; i < 126; ++i) {
+        sent.push_back(numberedFrame(i, 110));
+        total += static_cast<uint32_t>(sent.back().size());
+        ASSERT_EQ(serialWrite(fd, sent.back().data(), static_cast<uint32_t>(sent.back().size())),
+                  static_cast<ssize_t>(sent.back().size()));
+    }
+    EXPECT_EQ(uart.inFlight, 4096u) << "the line took what its driver holds";
+    EXPECT_EQ(serialQueuedBytes(), total - 4096u) << "and the rest waits";
+    EXPECT_EQ(serialPollWriteDescriptor(), fd);
+
+    // While the queue drains a reply comes: it goes behind the frames that
+    // wait, though the line has room at that moment.
+    lineMoves(3000);
+    sent.push_back(numberedFrame(200, 10));
+    int writesBefore = uart.writes;
+    ASSERT_EQ(serialWrite(fd, sent.back().data(), static_cast<uint32_t>(sent.back().size())),
+              static_cast<ssize_t>(sent.back().size()));
+    EXPECT_EQ(uart.writes, writesBefore) << "nothing overtakes the queue";
+
+    drainAll(777);
+    EXPECT_EQ(serialPollWriteDescriptor(), -1) << "the drained queue leaves the poll set";
+    EXPECT_EQ(serialQueuedFrames(), 0u);
+    std::vector<Bytes> got = framesOf(received);
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(hex(got[i]), hex(sent[i])) << "frame " << i;
+    EXPECT_EQ(log.countStartingWith("r"), 0u);
+}
+
+TEST_F(SerialOutputQueue, FullQueueDropsWholeFramesAndSaysSoOncePerBurst)
+{
+    struct Case {
+        const char* what;
+        uint32_t frameSize;
+        uint32_t fits; // frames the queue takes behind a full line
+    } cases[] = {
+        {"largest frames fill its bytes", kMaxPacketSize, kSerialQueueBytes / kMaxPacketSize},
+        {"smallest frames fill its frame count", 8, kSerialQueueFrames},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        received.clear();
+        uart.capacity = 0; // the line takes nothing for now
+        std::vector<Bytes> accepted;
+        for (uint32_t burst = 0; burst < 2; ++burst) {
+            for (uint32_t i = 0; i < c.fits + 40; ++i) {
+                Bytes frame = numberedFrame(static_cast<uint8_t>(i), c.frameSize);
+                ssize_t r = serialWrite(fd, frame.data(), static_cast<uint32_t>(frame.size()));
+                if (r == static_cast<ssize_t>(frame.size()))
+                    accepted.push_back(frame);
+                else
+                    EXPECT_EQ(r, -1) << c.what;
+            }
+            EXPECT_EQ(accepted.size(), c.fits * (burst + 1)) << c.what;
+            EXPECT_EQ(log.countStartingWith("rSerial output queue full"), burst + 1u) << c.what;
+            uart.capacity = 4096;
+            drainAll();
+            uart.capacity = 0;
+        }
+        uart.capacity = 4096;
+        std::vector<Bytes> got = framesOf(received);
+        ASSERT_EQ(got.size(), accepted.size()) << c.what;
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(hex(got[i]), hex(accepted[i])) << c.what << ", frame " << i;
+    }
+}
+
+TEST_F(SerialOutputQueue, FailedWriteLosesTheFrameUnderWayWholeAndTheRestFollows)
+{
+    uart.capacity = 100;
+    Bytes first = numberedFrame(1, 250), second = numberedFrame(2, 120), third = numberedFrame(3, 60);
+    for (const Bytes* frame : {&first, &second, &third})
+        ASSERT_EQ(serialWrite(fd, frame->data(), static_cast<uint32_t>(frame->size())),
+                  static_cast<ssize_t>(frame->size()));
+    lineMoves();
+    EXPECT_EQ(received.size(), 100u) << "the first frame is under way";
+    // The line fails while the rest of the first frame is being written: that
+    // rest is lost (the host throws its head away as a short frame); the
+    // frames behind it go out whole.
+    uart.capacity = 4096;
+    uart.faults = {EIO};
+    serialDrain();
+    EXPECT_EQ(log.countStartingWith("rSerial write failed"), 1u);
+    EXPECT_EQ(serialQueuedFrames(), 2u);
+    received.clear();
+    drainAll();
+    std::vector<Bytes> got = framesOf(received);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(hex(got[0]), hex(second));
+    EXPECT_EQ(hex(got[1]), hex(third));
+}
+
+TEST_F(SerialOutputQueue, ClosingTheLineDiscardsWhatWaits)
+{
+    uart.capacity = 0;
+    Bytes frame = numberedFrame(7, 40);
+    ASSERT_EQ(serialWrite(fd, frame.data(), 40), 40);
+    EXPECT_EQ(serialPollWriteDescriptor(), fd);
+    serialClose(fd);
+    EXPECT_EQ(serialPollWriteDescriptor(), -1);
+    EXPECT_EQ(serialQueuedBytes(), 0u);
+    fd = serialOpen(pty.slavePath.c_str(), 115200, "8N1");
+    uart.capacity = 4096;
+    Bytes next = numberedFrame(8, 20);
+    ASSERT_EQ(serialWrite(fd, next.data(), 20), 20);
+    lineMoves();
+    EXPECT_EQ(hex(received), hex(next));
 }
 
 } // namespace
