@@ -4,12 +4,14 @@ Used by the pytest fixtures and by scripts/demo."""
 
 from __future__ import annotations
 
+import os
 import time
 from pathlib import Path
 from typing import Callable
 
 from . import clink
 from . import sandbox
+from . import wire
 from .hostsim import HostSim, Record
 from .recorder import Recorder
 from .webserver import WebServer
@@ -17,15 +19,41 @@ from .webserver import WebServer
 READY = ("NetworkManager", "signalLocalDeviceReady()")
 
 
+def real_wire_default() -> bool:
+    """Whether units get the real wire unless a test says: FORWARDER_LINE=uart
+    runs a whole scenario file on it."""
+    return os.environ.get("FORWARDER_LINE", "") == "uart"
+
+
 class SimulatedUnit:
+    """A unit with its host simulator on the serial line. On the real wire
+    (real_wire=True) the line moves 11,520 bytes a second each way and the
+    daemon's side holds 4 kB in flight (wire.py); otherwise it is a bare
+    pseudo-terminal, as fast as the machine."""
+
     def __init__(self, lan: sandbox.Lan, *, serial: bool | str = True, web: bool = False,
                  recorder: Recorder | None = None, auth: bool = False,
-                 on_record: Callable[[Record], None] | None = None, **unit_options):
+                 on_record: Callable[[Record], None] | None = None,
+                 real_wire: bool | None = None, **unit_options):
         # unit_options: a board's root to lay over the unit and the like (sandbox.Unit).
         self.unit = lan.add_unit(serial=serial, **unit_options)
         self.host: HostSim | None = None
+        self.line: wire.UartLine | None = None
+        if real_wire is None:
+            real_wire = real_wire_default()
+        if self.unit.master >= 0 and real_wire:
+            library = wire.preload_library(sandbox.forwarder_binary())
+            if sandbox.forwarder_launcher():
+                raise sandbox.SandboxError(
+                    "the real wire is preloaded into a daemon built for this machine; "
+                    "a daemon run through an emulator cannot take it")
+            if not library.exists():
+                raise sandbox.SandboxError(f"{library} is missing; build the uart_line target")
+            self.unit.preload = str(library)
+            self.line = wire.UartLine(self.unit.master).start()
         if self.unit.master >= 0:
-            self.host = HostSim(self.unit.master, recorder, log_path=self.unit.root / "host.log",
+            fd = self.line.host_fd if self.line else self.unit.master
+            self.host = HostSim(fd, recorder, log_path=self.unit.root / "host.log",
                                 on_record=on_record).start()
         self.web: WebServer | None = None
         if web:
@@ -84,6 +112,8 @@ class SimulatedUnit:
         finally:
             if self.host is not None:
                 self.host.stop()
+            if self.line is not None:
+                self.line.stop()
             self.unit.close()
 
 

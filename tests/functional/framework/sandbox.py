@@ -377,6 +377,7 @@ class Unit:
         self.holder = None
         self._ns: dict[str, int | None] = {}
         self.master = self.slave = -1
+        self.preload: str | None = None   # a library the daemon is started with (the real wire)
 
         self.tmp = self.root / "tmp"          # the unit's /tmp, seen from outside
         self.stub_path_dir = self.root / "stubs"
@@ -502,7 +503,10 @@ class Unit:
         binary = Path(binary or forwarder_binary())
         if not binary.exists():
             raise SandboxError(f"{binary} is missing; build it first")
-        self.daemon = self.spawn("forwarder", [*forwarder_launcher(), str(binary), *args])
+        env = {"PATH": self.path_env}
+        if self.preload:
+            env["LD_PRELOAD"] = self.preload
+        self.daemon = self.spawn("forwarder", [*forwarder_launcher(), str(binary), *args], env=env)
         return self.daemon
 
     def stop_daemon(self, timeout: float = 10) -> int | None:
