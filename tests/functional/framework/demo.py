@@ -1,12 +1,18 @@
 """Runs simulated units with the real daemon, for a person to watch and poke.
 
     scripts/demo [--units N] [--quiet] [--no-relay] [--relay-port P] [--minutes M] [--keep]
-                 [--ask-every S] [--churn S]
+                 [--ask-every S] [--churn S] [--studio N] [--ideal-line]
 
 Each unit is a set of namespaces on a private LAN (10.77.0.0/24 by default)
 with the daemon, the host simulator on its serial line and lighttpd in front,
 serving the control panel and the pages behind the digest login of the
-account each host gives its unit (user operator, password studio). The packets on each serial line and the system commands each daemon runs are
+account each host gives its unit (user operator, password studio).
+The serial line is the real wire: 11,520 bytes a second each way with the
+UART driver's 4-kB transmit buffer on the daemon's side (wire.py);
+--ideal-line gives a bare pseudo-terminal instead, as fast as the machine.
+--studio N adds N more units to the LAN (up to 126, a full device table):
+heartbeats and peer answers only, from one process (studio.py).
+The packets on each serial line and the system commands each daemon runs are
 printed as they happen. A small relay on the machine's loopback address (and
 nowhere else) passes 127.0.0.1:P+i to unit i's web server, so curl or a
 browser on this machine reaches the pages and the panel. With two units or more, each
@@ -31,6 +37,7 @@ from . import clink
 from . import harness
 from . import lan_units
 from . import sandbox
+from . import studio
 from . import webserver
 from .relay import Relay
 from .hostsim import Record
@@ -75,7 +82,10 @@ def start_named(u: harness.SimulatedUnit) -> None:
 
 def mirror_text(u: harness.SimulatedUnit) -> str:
     rows = lan_units.mirror(u)
-    return ", ".join(f"{i}:{rows[i].name or '-'}({rows[i].ip_text})" for i in sorted(rows))
+    shown = [f"{i}:{rows[i].name or '-'}({rows[i].ip_text})" for i in sorted(rows)]
+    if len(shown) > 12:
+        shown = shown[:6] + [f"... {len(shown)} rows in all ..."] + shown[-3:]
+    return ", ".join(shown)
 
 
 def ask_across(asker: harness.SimulatedUnit, target: harness.SimulatedUnit) -> None:
@@ -105,9 +115,15 @@ def main() -> int:
                     help="seconds between requests from one unit's host to the next unit's (0: none)")
     ap.add_argument("--churn", type=float, default=0.0,
                     help="stop the last unit, and start it again, every this many seconds (0: never)")
+    ap.add_argument("--studio", type=int, default=0,
+                    help="more units on the LAN that only beat and answer peers (0-126)")
+    ap.add_argument("--ideal-line", action="store_true",
+                    help="a bare pseudo-terminal as the serial line instead of the real wire")
     opts = ap.parse_args()
     if not 1 <= opts.units <= 40:
         ap.error("--units must be 1 to 40")
+    if not 0 <= opts.studio <= studio.CAPACITY:
+        ap.error(f"--studio must be 0 to {studio.CAPACITY}")
     octets = opts.subnet.split(".")
     if len(octets) != 3 or octets[0] != "10" or not all(o.isdigit() for o in octets):
         ap.error("--subnet must be a private 10.x.y range, e.g. 10.77.0")
@@ -122,6 +138,7 @@ def main() -> int:
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     workdir = Path(tempfile.mkdtemp(prefix="demo-", dir=binary.parent))
     bed = None
+    members = None
     relays: list[Relay] = []
     keep = False
     seen_commands: dict[str, int] = {}
@@ -129,7 +146,8 @@ def main() -> int:
         bed = harness.Testbed(workdir, opts.subnet)
         for i in range(opts.units):
             name = f"unit{i + 1}"
-            u = bed.add_unit(web=True, auth=True, on_record=printer(name, opts.quiet))
+            u = bed.add_unit(web=True, auth=True, on_record=printer(name, opts.quiet),
+                             real_wire=not opts.ideal_line)
             try:
                 start_named(u)
             except AssertionError as e:
@@ -142,7 +160,14 @@ def main() -> int:
             for i, u in enumerate(bed.units):
                 relays.append(Relay(bed.lan, u.address, opts.relay_port + i))
 
+        if opts.studio:
+            members = studio.Studio(bed.lan, count=opts.studio, first=120)
+            members.power_up()
+            say(f"{opts.studio} studio unit(s) at {members.members[0].address} and up came on at once")
+
         say("")
+        line = "a bare pseudo-terminal" if opts.ideal_line else "the real wire (11,520 bytes/s, 4-kB driver buffer)"
+        say(f"Serial lines: {line}")
         say(f"{len(bed.units)} simulated unit(s) on the private LAN {opts.subnet}.0/24 "
             f"(bridge in namespace of pid {bed.lan.pid}); files under {workdir}")
         for i, u in enumerate(bed.units):
@@ -219,6 +244,8 @@ def main() -> int:
     finally:
         for r in relays:
             r.close()
+        if members is not None:
+            members.close()
         if bed is not None:
             for u in bed.units:
                 if u.daemon is None:

@@ -203,34 +203,51 @@ int close(int fd)
     return line.close(fd);
 }
 
+/* Waits until the driver has room for `bytes` more (at most its size). */
+static void waitForRoom(int64_t bytes)
+{
+    if (bytes > line.buffer)
+        bytes = line.buffer;
+    int64_t t = now();
+    int64_t until = whenWaitingAtMost(line.buffer - bytes);
+    if (until <= t)
+        return;
+    struct timespec pause = {(time_t)((until - t) / 1000000000LL), (long)((until - t) % 1000000000LL)};
+    nanosleep(&pause, NULL);
+}
+
 ssize_t write(int fd, const void* bytes, size_t count)
 {
     setUp();
     if (fd != line.fd || fd < 0 || count == 0)
         return line.write(fd, bytes, count);
-    int64_t t = now();
-    int64_t room = line.buffer - waiting(t);
-    if (room <= 0) {
-        int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0 && (flags & O_NONBLOCK)) {
-            errno = EAGAIN;
-            return -1;
+    int flags = fcntl(fd, F_GETFL);
+    int blocking = flags >= 0 && !(flags & O_NONBLOCK);
+    size_t done = 0;
+    while (done < count) {
+        int64_t t = now();
+        int64_t room = line.buffer - waiting(t);
+        if (room <= 0) {
+            if (!blocking) {
+                if (done > 0)
+                    break;
+                errno = EAGAIN;
+                return -1;
+            }
+            /* A blocking writer waits for room, as the driver makes it wait. */
+            waitForRoom((int64_t)(count - done));
+            continue;
         }
-        /* A blocking writer waits until the driver has room for it. */
-        int64_t until = whenWaitingAtMost(line.buffer - (int64_t)(count < 256 ? count : 256));
-        struct timespec pause = {(time_t)((until - t) / 1000000000LL), (long)((until - t) % 1000000000LL)};
-        if (until > t)
-            nanosleep(&pause, NULL);
-        t = now();
-        room = line.buffer - waiting(t);
-        if (room <= 0)
-            room = 1;
-    }
-    size_t n = count < (size_t)room ? count : (size_t)room;
-    ssize_t written = line.write(fd, bytes, n);
-    if (written > 0)
+        size_t n = count - done < (size_t)room ? count - done : (size_t)room;
+        ssize_t written = line.write(fd, (const char*)bytes + done, n);
+        if (written <= 0)
+            return done > 0 ? (ssize_t)done : written;
         take(t, written);
-    return written;
+        done += (size_t)written;
+        if (!blocking)
+            break;
+    }
+    return (ssize_t)done;
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeoutMs)
