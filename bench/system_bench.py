@@ -22,6 +22,16 @@ several runs, and each ratio is the median of the ratios of those runs.
            and one poll loop)
   discovery  a unit's start until another unit's host hears deviceOnline,
            its stop until deviceOffline
+  real wire  a page and a peer round trip on the real wire beside the wire's
+           own time, and a full studio of 126 units: the time to mirror it,
+           CPU, memory and the cost of a heartbeat (real_wire_bench.py)
+
+Units run on the real wire (the host line at 11,520 bytes a second with the
+UART driver's 4-kB buffer, tests/functional/framework/wire.py) unless a
+section says otherwise: the web, CPU, memory and peer sections measure the
+software against software baselines (bench/web_baseline, the minimal
+program, bare ZeroMQ and pseudo-terminal hops, a bare relay), which the
+wire's own time would hide, so they run on a bare pseudo-terminal.
 
 Needs root (namespaces) and a build:
     sudo /usr/bin/python3 bench/system_bench.py --build build-bench [--out bench/latest.md] [--quick]
@@ -52,6 +62,7 @@ from framework import harness  # noqa: E402
 from framework import lan_units  # noqa: E402
 from framework import peer  # noqa: E402
 import peer_round_trip as peerb  # noqa: E402
+import real_wire_bench as wireb  # noqa: E402
 from framework import sandbox  # noqa: E402
 import web_bench as webb  # noqa: E402
 from framework import webserver  # noqa: E402
@@ -76,9 +87,11 @@ class Settings:
     cpu_runs: int = 3           # windows of each kind
     soak_pages: int = 3000      # mixed pages through lighttpd before the last memory reading
     starts: int = 3             # discovery: units started and stopped
+    wire: wireb.WireSettings = field(default_factory=wireb.WireSettings)
 
 
-QUICK = Settings(runs=2, requests=100, rounds=50, peer_runs=2, cpu_seconds=3.0, cpu_runs=1, soak_pages=300, starts=1)
+QUICK = Settings(runs=2, requests=100, rounds=50, peer_runs=2, cpu_seconds=3.0, cpu_runs=1, soak_pages=300, starts=1,
+                 wire=wireb.QUICK)
 
 
 def say(text: str) -> None:
@@ -210,10 +223,10 @@ def mb_diff(kb: int) -> str:
 
 def start_web_units(bed, build: Path):
     say("web: starting the daemon's unit, the baseline's unit and the minimal program's unit")
-    daemon_unit = bed.add_unit()
+    daemon_unit = bed.add_unit(real_wire=False)
     daemon_unit.web = webb.KeepAliveWebServer(daemon_unit.unit)
     daemon_unit.start()
-    base_unit = bed.add_unit()
+    base_unit = bed.add_unit(real_wire=False)
     base_unit.web = webb.KeepAliveWebServer(base_unit.unit)
     baseline = webb.start_baseline(base_unit, build)
     minimal_unit = bed.add_unit(serial=False)
@@ -241,8 +254,8 @@ def web_direct(s: Settings, d, b, baseline, t: Table) -> None:
             cpu0 = webb.run_seconds(pid)
             times, wall = webb.sequential(u.unit, s.requests)
             fig.add(times, wall, webb.run_seconds(pid) - cpu0)
-    t.section(f"Web path: /brambleworks/tmcode straight over FastCGI, host answers at once "
-              f"({s.runs} runs x {s.requests} pages, medians)")
+    t.section(f"Web path: /brambleworks/tmcode straight over FastCGI, host answers at once, bare "
+              f"pseudo-terminal line ({s.runs} runs x {s.requests} pages, medians)")
     r = ratios(ours.rates, base.rates)
     t.row("pages per second", f"{median(ours.rates):.0f}", f"{median(base.rates):.0f}", f"{r:.2f}",
           t.goal("web rate", r >= 0.8, "≥ 0.8 of baseline"))
@@ -268,7 +281,7 @@ def web_lighttpd(s: Settings, d, b, t: Table) -> None:
                 fig.add(times, wall)
                 connects = max(connects, made)
         what = "one keep-alive client" if clients == 1 else f"{clients} keep-alive clients at once"
-        t.section(f"Web path through lighttpd, {what} ({s.runs} runs x {s.requests} pages, "
+        t.section(f"Web path through lighttpd, {what}, bare pseudo-terminal line ({s.runs} runs x {s.requests} pages, "
                   f"{connects} connection(s) per run)")
         r = ratios(ours.rates, base.rates)
         t.row("pages per second", f"{median(ours.rates):.0f}", f"{median(base.rates):.0f}", f"{r:.2f}",
@@ -420,7 +433,7 @@ def peer_section(s: Settings, work: Path, t: Table, mem: dict) -> None:
     bed = harness.Testbed(work / "peer", subnet="10.77.2")
     try:
         say("peer: starting units Alpha and Bravo")
-        a, b = lan_units.start_named(bed, ["Alpha", "Bravo"])
+        a, b = lan_units.start_named(bed, ["Alpha", "Bravo"], real_wire=False)
         row = lan_units.row_of(a, b)
         request = clink.build_method_call(*peerb.TIMECODE, dest=row)
         answer = clink.reply(0, clink.Status.OK, peerb.TIMECODE_REPLY_FIELDS)
@@ -439,7 +452,8 @@ def peer_section(s: Settings, work: Path, t: Table, mem: dict) -> None:
             hops.add(peerb.bare_with_hops(a, b, s.rounds, request, answer))
             bare.add(peerb.bare_zmq(a, b, s.rounds, size))
             relay.add(peerb.relay_with_hosts(a, b, s.rounds, row))
-        t.section(f"Peer path: host A -> unit B's host -> host A through two daemons ({s.peer_runs} runs x "
+        t.section(f"Peer path: host A -> unit B's host -> host A through two daemons, bare pseudo-terminal "
+                  f"lines ({s.peer_runs} runs x "
                   f"{s.rounds} round trips, medians)")
         t.row("median, beside bare ZeroMQ REQ/REP + 4 pty hops done directly", ms(median(ours.medians)),
               ms(median(hops.medians)), f"{ratios(ours.medians, hops.medians):.2f}")
@@ -456,7 +470,7 @@ def peer_section(s: Settings, work: Path, t: Table, mem: dict) -> None:
 
         say(f"discovery: {s.starts} units started and stopped")
         online, offline = peerb.discovery(bed, a, s.starts, departures=True)
-        t.section(f"Discovery ({s.starts} units started and stopped beside a running one)")
+        t.section(f"Discovery ({s.starts} units on the real wire started and stopped beside a running one)")
         t.row("start until the other host hears deviceOnline", f"{median(online):.2f} s (max {max(online):.2f} s)",
               "", "", "first heartbeat one second after start")
         t.row("stop until the other host hears deviceOffline", f"{median(offline):.2f} s (max {max(offline):.2f} s)",
@@ -533,11 +547,13 @@ def main() -> int:
               file=sys.stderr)
         return 77
     build = args.build.resolve()
-    for binary in ("forwarder", "bench/web_baseline", "bench/minimal_daemon"):
+    for binary in ("forwarder", "bench/web_baseline", "bench/minimal_daemon", "libuart_line.so"):
         if not (build / binary).exists():
             print(f"bench: {build / binary} is missing: build first (scripts/bench does)", file=sys.stderr)
             return 1
     os.environ["FORWARDER_BIN"] = str(build / "forwarder")
+    os.environ["FORWARDER_UART_LINE"] = str(build / "libuart_line.so")
+    os.environ["FORWARDER_LINE"] = "uart"   # the real wire unless a section asks for the bare line
     s = QUICK if args.quick else Settings()
     info = machine()
     info["load before"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
@@ -549,6 +565,9 @@ def main() -> int:
         web_units_section(s, build, work, t, mem)
         peer_section(s, work, t, mem)
         memory_section(build, work, t, mem)
+        wireb.page_section(s.wire, build, work, t)
+        wireb.peer_section(s.wire, work, t)
+        wireb.studio_section(s.wire, work, t, mem, memory)
     info["load after"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
     text = render(t, info, time.monotonic() - started, s, args.quick)
     print()

@@ -23,11 +23,13 @@ pytestmark = pytest.mark.skipif(not LIBRARY.exists(), reason=f"{LIBRARY} is not 
 WRITER = r"""
 import os, select, sys, time
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-taken = 0
+taken = os.write(fd, b"x" * 10000)
+# What drained meanwhile has room again: a byte every 86.8 us.
+extra = 0
 refused = False
 try:
-    for _ in range(100):
-        taken += os.write(fd, b"x" * 1000)
+    for _ in range(1000):
+        extra += os.write(fd, b"x")
 except BlockingIOError:
     refused = True
 t0 = time.monotonic()
@@ -40,7 +42,7 @@ os.set_blocking(fd, True)
 t1 = time.monotonic()
 os.write(fd, b"z" * 300)
 blocked = time.monotonic() - t1
-print(taken, refused, bool(ready), f"{waited:.4f}", more, f"{blocked:.4f}")
+print(taken, extra, refused, bool(ready), f"{waited:.4f}", more, f"{blocked:.4f}")
 """
 
 
@@ -72,10 +74,12 @@ def test_daemon_side_takes_4_kB_and_is_writable_again_as_the_line_drains(pty_pai
     env = {"PATH": "/usr/bin:/bin", "LD_PRELOAD": str(LIBRARY), "UART_LINE_DEVICE": path}
     proc = subprocess.Popen([sys.executable, "-c", WRITER, path], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    received, _ = read_for(master, 4096 + 3840 + 300, 10)   # the host side reads as it comes
     out, err = proc.communicate(timeout=20)
-    taken, refused, ready, waited, more, blocked = out.split()
+    taken, extra, refused, ready, waited, more, blocked = out.split()
+    # The pseudo-terminal keeps what the driver took; the host reads it now.
+    received, _ = read_for(master, int(taken) + int(extra) + int(more) + 300, 5)
     assert (int(taken), refused, ready) == (4096, "True", "True"), (out, err)
+    assert int(extra) < 200, f"a byte's room every 86.8 µs, no more: {out}"
     # Writable once fewer than 256 bytes wait: 3841 bytes of 86.8 µs.
     assert float(waited) >= 0.9 * wire.wire_time(4096 - 255), out
     assert float(waited) < 3.0, out
@@ -83,7 +87,7 @@ def test_daemon_side_takes_4_kB_and_is_writable_again_as_the_line_drains(pty_pai
     assert 3840 <= int(more) <= 3840 + 60, f"a write takes what the driver has room for: {out}"
     # A blocking writer waits for room for all of its bytes instead of being refused.
     assert float(blocked) >= 0.8 * wire.wire_time(300 - 60), out
-    assert received == b"x" * 4096 + b"y" * int(more) + b"z" * 300
+    assert received == b"x" * (4096 + int(extra)) + b"y" * int(more) + b"z" * 300
 
 
 def test_line_moves_11520_bytes_a_second_each_way(pty_pair):

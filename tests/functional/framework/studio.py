@@ -41,14 +41,21 @@ class Member:
     mac: int
     host_name: str
     name: str
+    mask: str = MASK
 
     @property
     def heartbeat(self) -> bytes:
-        return peer.heartbeat(self.name, self.host_name, self.address, MASK, self.mac)
+        return peer.heartbeat(self.name, self.host_name, self.address, self.mask, self.mac)
 
 
 class Studio:
-    def __init__(self, lan: Lan, count: int = CAPACITY, first: int = 100):
+    """`count` members from address .`first` on. `mask` is the netmask their
+    heartbeats announce (another than the LAN's puts them on another subnet,
+    whose heartbeats a unit ignores); `peers` False leaves out the reply
+    sockets."""
+
+    def __init__(self, lan: Lan, count: int = CAPACITY, first: int = 100, *,
+                 mask: str = MASK, peers: bool = True):
         import zmq
         if first + count > 254:
             raise ValueError(f"{count} members from .{first} do not fit below the gateway")
@@ -58,9 +65,10 @@ class Studio:
         for i in range(count):
             mac = (0x0200005E << 16) | (third << 8) | i
             self.members.append(Member(i, f"{lan.subnet}.{first + i}", mac,
-                                       "bwkex-" + f"{mac & 0xFFFFFF:06x}", f"Studio {i + 1:03d}"))
+                                       "bwkex-" + f"{mac & 0xFFFFFF:06x}", f"Studio {i + 1:03d}", mask))
         self._lock = threading.Lock()
         self._on: list[Member] = []
+        self.period = 1.0                    # seconds between a member's heartbeats
         self._stop = threading.Event()
         self.requests = [0] * count          # peer requests each member answered
         self.beats_sent = 0
@@ -71,7 +79,7 @@ class Studio:
         self._zmq = zmq
         self._ctx = peer.zmq_context_in(lan.pid)
         self._reps = []
-        for m in self.members:
+        for m in self.members if peers else []:
             s = self._ctx.socket(zmq.REP)
             s.setsockopt(zmq.LINGER, 0)
             self._reps.append(s)
@@ -106,7 +114,7 @@ class Studio:
             last = time.monotonic()
             known = {m.index for m in self._on}
             self._on += [m for m in members if m.index not in known]
-            self._next = time.monotonic() + 1.0
+            self._next = time.monotonic() + self.period
             self.last_burst = (first, last)
         return first, last
 
@@ -148,12 +156,12 @@ class Studio:
             pass
 
     def _beat_loop(self) -> None:
-        self._next = time.monotonic() + 1.0
+        self._next = time.monotonic() + self.period
         while not self._stop.wait(max(0.0, min(self._next - time.monotonic(), 0.2))):
             with self._lock:
                 if time.monotonic() < self._next:
                     continue
-                self._next += 1.0
+                self._next = max(self._next + self.period, time.monotonic())
                 for m in self._on:
                     self._send(m)
 
@@ -164,6 +172,9 @@ class Studio:
             poller.register(s, zmq.POLLIN)
         index = {s: i for i, s in enumerate(self._reps)}
         while not self._stop.is_set():
+            if not self._reps:
+                self._stop.wait(0.5)
+                continue
             for s, _ in poller.poll(100):
                 m = self.members[index[s]]
                 try:
