@@ -3,15 +3,20 @@
 // socket bound on the peer port, a FastCGI listening socket, and one
 // zmq_poll loop over both with the same 50-ms timeout. A peer message is
 // sent back as it came; a page is answered with the header block and "ok".
-// Whatever the forwarder uses beyond this program is its own share.
+// Whatever the forwarder uses beyond this program is its own share. Given
+// the first three octets of a subnet, a first host number and a count, it
+// also holds that many REQ sockets connected to port 8800 of consecutive
+// addresses (a full studio's client sockets), and sends nothing on them.
 //
 //   minimal_daemon [FastCGI listen path, default 127.0.0.1:7000] [peer endpoint, default tcp://*:8800]
+//                  [subnet, e.g. 10.77.3, first host, count]
 
 #include <fcgiapp.h>
 #include <zmq.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -44,6 +49,24 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    constexpr int kMaxClients = 128;
+    void* clients[kMaxClients] = {};
+    int clientCount = 0;
+    if (argc > 5) {
+        int first = atoi(argv[4]);
+        clientCount = atoi(argv[5]);
+        if (clientCount < 0 || clientCount > kMaxClients)
+            clientCount = 0;
+        for (int i = 0; i < clientCount; ++i) {
+            char endpoint[128];
+            snprintf(endpoint, sizeof endpoint, "tcp://%s.%d:8800", argv[3], first + i);
+            clients[i] = zmq_socket(context, ZMQ_REQ);
+            int linger = 0;
+            zmq_setsockopt(clients[i], ZMQ_LINGER, &linger, sizeof linger);
+            zmq_connect(clients[i], endpoint);
+        }
+    }
+
     zmq_pollitem_t items[2] = {{nullptr, listener, ZMQ_POLLIN, 0}, {server, -1, ZMQ_POLLIN, 0}};
     unsigned char message[512];
     while (running) {
@@ -62,6 +85,8 @@ int main(int argc, char** argv)
             }
         }
     }
+    for (int i = 0; i < clientCount; ++i)
+        zmq_close(clients[i]);
     zmq_close(server);
     zmq_ctx_term(context);
     return 0;

@@ -567,7 +567,7 @@ def main() -> int:
         memory_section(build, work, t, mem)
         wireb.page_section(s.wire, build, work, t)
         wireb.peer_section(s.wire, work, t)
-        wireb.studio_section(s.wire, work, t, mem, memory)
+        wireb.studio_section(s.wire, build, work, t, mem, memory)
     info["load after"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
     text = render(t, info, time.monotonic() - started, s, args.quick)
     print()

@@ -32,6 +32,9 @@ import time
 from pathlib import Path
 
 RATE = 11520                      # bytes a second: 115200 baud, 10 bits a byte
+# A thread that sleeps wakes a tenth of a millisecond late or so; the last
+# stretch before a piece is due is waited for by watching the clock instead.
+SPIN = 0.0003
 BYTE_TIME = 1.0 / RATE            # 86.8 µs
 DRIVER_BUFFER = 4096              # the daemon's side holds this much in flight
 SYNC = 0x5A
@@ -95,7 +98,7 @@ class _Direction:
     def _run(self) -> None:
         while not self.stop.is_set():
             now = time.monotonic()
-            timeout = min(max(self.pending[0][0] - now, 0.0), 0.1) if self.pending else 0.1
+            timeout = min(max(self.pending[0][0] - now - SPIN, 0.0), 0.1) if self.pending else 0.1
             try:
                 ready, _, _ = select.select([self.source], [], [], timeout)
                 data = os.read(self.source, 65536) if ready else b""
@@ -114,6 +117,10 @@ class _Direction:
                     self.pending.append((start + cut * BYTE_TIME, data[prev:cut]))
                     prev = cut
                 self.busy_until = start + len(data) * BYTE_TIME
+            if self.pending and not data and self.pending[0][0] - now <= SPIN:
+                while time.monotonic() < self.pending[0][0]:
+                    pass
+                now = time.monotonic()
             due = bytearray()
             while self.pending and self.pending[0][0] <= now:
                 due += self.pending.popleft()[1]
