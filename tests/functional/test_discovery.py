@@ -87,7 +87,11 @@ def test_three_units_fill_every_mirror_and_a_stopped_one_leaves_them(testbed):
             assert wait_until(lambda: row_of(observer, c) is None, 2), f"{observer.name}'s mirror: {mirror(observer)}"
         beats = heard.beats()
     last_from_c = max(t for t, addr, _ in beats if addr == c.address and t < removed_at)
-    passes = [t for t, addr, _ in beats if addr == a.address and last_from_c < t <= removed_at]
+    # The removing pass sends its heartbeat in the same instant as the
+    # deviceOffline; the two are stamped by different threads here, so either
+    # may read first. Passes are a second apart: half a pass of slack counts
+    # that pass and never the next.
+    passes = [t for t, addr, _ in beats if addr == a.address and last_from_c < t <= removed_at + 0.5]
     assert len(passes) == 5, (f"Alpha removed Charlie at its pass {len(passes)} after Charlie's last "
                               f"heartbeat; passes at {[round(t - last_from_c, 2) for t in passes]} s")
     # Five passes a second apart: more than four seconds, not much over five.
