@@ -161,7 +161,7 @@ bool forwarderInit()
     installSignalHandlers();
     connectRooms();
 
-    if (!webInitAt(f.fastcgiPath)) {
+    if (!webInit(f.fastcgiPath)) {
         logLine('r', "Can't initialize discovery and webserver\n");
         return false;
     }

@@ -189,15 +189,6 @@ void remove(DeviceTable& t, int32_t index)
         t.count -= 1;
 }
 
-bool removeByHostName(DeviceTable& t, const char* hostName)
-{
-    int32_t index = findByHostName(t, hostName);
-    if (index < 0)
-        return false;
-    remove(t, index);
-    return true;
-}
-
 bool localReady(const DeviceTable& t) { return t.localReady; }
 
 void closeClientSockets(DeviceTable& t)

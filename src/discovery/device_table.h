@@ -70,7 +70,6 @@ bool setLocal(DeviceTable& table, const char* name, const char* hostName, uint32
 // Once a second: a peer silent for five passes is removed.
 void age(DeviceTable& table);
 void remove(DeviceTable& table, int32_t index);
-bool removeByHostName(DeviceTable& table, const char* hostName);
 bool localReady(const DeviceTable& table);
 
 // Shutdown: every row's socket closed once, before the context goes.

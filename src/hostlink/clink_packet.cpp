@@ -12,31 +12,27 @@ void packetInit(uint8_t* packet, uint8_t packetClass)
     packet[kOffsetStatus] = 0;
 }
 
-uint32_t appendByte(uint8_t* packet, uint8_t value)
+bool appendByte(uint8_t* packet, uint8_t value)
 {
     uint32_t offset = totalLength(packet);
+    if (offset + 1 > kFieldLimit)
+        return false;
     packet[offset] = value;
     packet[kOffsetLength] = static_cast<uint8_t>(packet[kOffsetLength] + 1);
-    return offset;
+    return true;
 }
 
-void appendRawString(uint8_t* packet, const char* text)
+bool appendRawString(uint8_t* packet, const char* text)
 {
+    if (text == nullptr)
+        return appendByte(packet, 0);
     uint32_t offset = totalLength(packet);
-    if (text == nullptr) {
-        packet[offset] = 0;
-        packet[kOffsetLength] = static_cast<uint8_t>(packet[kOffsetLength] + 1);
-        return;
-    }
     size_t size = strlen(text) + 1;
+    if (size > kFieldLimit || offset + size > kFieldLimit)
+        return false;
     memcpy(packet + offset, text, size);
     packet[kOffsetLength] = static_cast<uint8_t>(packet[kOffsetLength] + size);
-}
-
-bool rawStringFits(const uint8_t* packet, const char* text)
-{
-    size_t size = text ? strlen(text) + 1 : 1;
-    return totalLength(packet) + size <= kFieldLimit;
+    return true;
 }
 
 void computeCheckBytes(uint8_t* packet)

@@ -56,14 +56,12 @@ inline void packetInit(uint8_t* packet, PacketClass packetClass)
 inline uint32_t totalLength(const uint8_t* packet) { return packet[kOffsetLength] + 5u; }
 inline uint8_t lengthByte(const uint8_t* packet) { return packet[kOffsetLength]; }
 inline uint8_t packetClassOf(const uint8_t* packet) { return packet[kOffsetClass]; }
-inline uint8_t* statusByte(uint8_t* packet) { return packet + kOffsetStatus; }
-inline uint8_t* firstField(uint8_t* packet) { return packet + kOffsetBody; }
 
-// Raw appends: no type tag and no FieldLimit check.
-uint32_t appendByte(uint8_t* packet, uint8_t value);
-void appendRawString(uint8_t* packet, const char* text);
-// True when a raw string of this text appended now would end within FieldLimit.
-bool rawStringFits(const uint8_t* packet, const char* text);
+// Raw appends: no type tag. Like the typed ones, each writes at the next
+// free offset and returns true, or writes nothing and returns false when it
+// would end beyond FieldLimit.
+bool appendByte(uint8_t* packet, uint8_t value);
+bool appendRawString(uint8_t* packet, const char* text);
 
 void computeCheckBytes(uint8_t* packet);
 uint32_t finalize(uint8_t* packet);

@@ -121,6 +121,53 @@ int failOpen(int fd)
     return -1;
 }
 
+// 1 when count more bytes were stored at the fill position within one second, 0 otherwise.
+int readExact(int descriptor, MessageBuffer& buffer, uint32_t count)
+{
+    TimeValue deadline = timeNow();
+    timevalAdd(deadline, TimeValue{1, 0});
+    ReadState& state = buffer.readState;
+    if (state.bytesWanted == 0)
+        state.bytesWanted = count;
+
+    // Wait on the descriptor instead of spinning: the daemon uses no CPU while
+    // the rest of a packet is on its way.
+    while (true) {
+        if (state.bytesWanted > 0 && state.fillPosition + state.bytesWanted <= kMessageBufferBytes) {
+            ssize_t n = ioSeam().read(descriptor, buffer.bytes + state.fillPosition, state.bytesWanted);
+            if (n > 0) {
+                state.bytesWanted -= static_cast<uint32_t>(n);
+                state.fillPosition += static_cast<uint32_t>(n);
+                if (state.bytesWanted == 0)
+                    return 1;
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                // The line is gone (hang-up or error): poll would report it at
+                // once, so let a little time pass before asking again.
+                if (deadlineExpired(deadline))
+                    break;
+                pauseMs(10, 0);
+                continue;
+            }
+        }
+        if (deadlineExpired(deadline))
+            break;
+        int32_t remaining = msBetween(timeNow(), deadline);
+        if (remaining < 1)
+            remaining = 1;
+        if (state.bytesWanted == 0) {
+            // A length byte of 0: nothing can complete the read, so the second runs out.
+            pauseMs(static_cast<uint32_t>(remaining), 0);
+            continue;
+        }
+        pollfd watch{descriptor, POLLIN, 0};
+        ioSeam().poll(&watch, 1, remaining);
+    }
+    logLine('r', "Serial read timed out!\n");
+    return 0;
+}
+
 } // namespace
 
 unsigned serialSpeed(uint32_t baud)
@@ -256,52 +303,6 @@ int readPacket(int descriptor, MessageBuffer& buffer)
         return 0;
     }
     return readExact(descriptor, buffer, buffer.bytes[kEnvelopeSize + kOffsetLength]);
-}
-
-int readExact(int descriptor, MessageBuffer& buffer, uint32_t count)
-{
-    TimeValue deadline = timeNow();
-    timevalAdd(deadline, TimeValue{1, 0});
-    ReadState& state = buffer.readState;
-    if (state.bytesWanted == 0)
-        state.bytesWanted = count;
-
-    // Wait on the descriptor instead of spinning: the daemon uses no CPU while
-    // the rest of a packet is on its way.
-    while (true) {
-        if (state.bytesWanted > 0 && state.fillPosition + state.bytesWanted <= kMessageBufferBytes) {
-            ssize_t n = ioSeam().read(descriptor, buffer.bytes + state.fillPosition, state.bytesWanted);
-            if (n > 0) {
-                state.bytesWanted -= static_cast<uint32_t>(n);
-                state.fillPosition += static_cast<uint32_t>(n);
-                if (state.bytesWanted == 0)
-                    return 1;
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                // The line is gone (hang-up or error): poll would report it at
-                // once, so let a little time pass before asking again.
-                if (deadlineExpired(deadline))
-                    break;
-                pauseMs(10, 0);
-                continue;
-            }
-        }
-        if (deadlineExpired(deadline))
-            break;
-        int32_t remaining = msBetween(timeNow(), deadline);
-        if (remaining < 1)
-            remaining = 1;
-        if (state.bytesWanted == 0) {
-            // A length byte of 0: nothing can complete the read, so the second runs out.
-            pauseMs(static_cast<uint32_t>(remaining), 0);
-            continue;
-        }
-        pollfd watch{descriptor, POLLIN, 0};
-        ioSeam().poll(&watch, 1, remaining);
-    }
-    logLine('r', "Serial read timed out!\n");
-    return 0;
 }
 
 void serialFlush(int descriptor)

@@ -43,8 +43,6 @@ uint32_t serialQueuedBytes();
 uint32_t serialQueuedFrames();
 // 1 when a whole packet is in the packet area, 0 otherwise.
 int readPacket(int descriptor, MessageBuffer& buffer);
-// 1 when count more bytes were stored at the fill position within one second, 0 otherwise.
-int readExact(int descriptor, MessageBuffer& buffer, uint32_t count);
 void serialFlush(int descriptor);
 // Terminal speed constant for a requested rate; B115200 for any rate not in the table.
 unsigned serialSpeed(uint32_t baud);

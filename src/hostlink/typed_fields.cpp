@@ -24,6 +24,9 @@ void growLength(uint8_t* packet, uint32_t by)
     packet[kOffsetLength] = static_cast<uint8_t>(packet[kOffsetLength] + by);
 }
 
+// Value size of a fixed-size type; 0 for the types whose size is per field.
+uint32_t typeSize(uint8_t type) { return type <= kLastTypeCode ? kTypes[type].size : 0; }
+
 bool fieldFits(uint32_t offset, uint32_t valueSize) { return offset + 2 + valueSize <= kFieldLimit; }
 
 int hexDigit(char c)
@@ -37,11 +40,41 @@ int hexDigit(char c)
     return -1;
 }
 
+int appendFieldHeader(uint8_t* packet, uint8_t type, uint32_t n)
+{
+    if (type > kLastTypeCode)
+        return 0;
+    uint32_t offset = totalLength(packet);
+    if (!fieldFits(offset, n))
+        return 0;
+    packet[offset] = type;
+    packet[offset + 1] = static_cast<uint8_t>(n);
+    growLength(packet, 2);
+    return 1;
+}
+
+int appendEnumField(uint8_t* packet, int32_t value, const char* name)
+{
+    uint32_t offset = totalLength(packet);
+    size_t nameSize = strlen(name) + 1;
+    if (nameSize > kFieldLimit || !fieldFits(offset, static_cast<uint32_t>(nameSize + 4)))
+        return 0;
+    uint32_t n = static_cast<uint32_t>(nameSize + 4);
+    packet[offset] = code(TypeCode::Enum);
+    packet[offset + 1] = static_cast<uint8_t>(n);
+    uint32_t raw = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i)
+        packet[offset + 2 + i] = static_cast<uint8_t>(raw >> (8 * i));
+    memcpy(packet + offset + 6, name, nameSize);
+    growLength(packet, n + 2);
+    return 1;
+}
+
+int appendArgumentFromText(uint8_t* packet, uint32_t type, char* valueText);
+
 } // namespace
 
 const char* typeName(uint8_t type) { return type <= kLastTypeCode ? kTypes[type].name : nullptr; }
-
-uint32_t typeSize(uint8_t type) { return type <= kLastTypeCode ? kTypes[type].size : 0; }
 
 int appendStringField(uint8_t* packet, const char* text)
 {
@@ -72,19 +105,6 @@ int appendNumberField(uint8_t* packet, uint64_t value, uint8_t type)
     return 1;
 }
 
-int appendFieldHeader(uint8_t* packet, uint8_t type, uint32_t n)
-{
-    if (type > kLastTypeCode)
-        return 0;
-    uint32_t offset = totalLength(packet);
-    if (!fieldFits(offset, n))
-        return 0;
-    packet[offset] = type;
-    packet[offset + 1] = static_cast<uint8_t>(n);
-    growLength(packet, 2);
-    return 1;
-}
-
 int appendArrayStringsField(uint8_t* packet, const char* strings, uint32_t n, uint32_t count)
 {
     uint32_t offset = totalLength(packet);
@@ -105,23 +125,6 @@ int appendArrayStringsField(uint8_t* packet, const char* strings, uint32_t n, ui
         string += size;
     }
     growLength(packet, 3);
-    return 1;
-}
-
-int appendEnumField(uint8_t* packet, int32_t value, const char* name)
-{
-    uint32_t offset = totalLength(packet);
-    size_t nameSize = strlen(name) + 1;
-    if (nameSize > kFieldLimit || !fieldFits(offset, static_cast<uint32_t>(nameSize + 4)))
-        return 0;
-    uint32_t n = static_cast<uint32_t>(nameSize + 4);
-    packet[offset] = code(TypeCode::Enum);
-    packet[offset + 1] = static_cast<uint8_t>(n);
-    uint32_t raw = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i)
-        packet[offset + 2 + i] = static_cast<uint8_t>(raw >> (8 * i));
-    memcpy(packet + offset + 6, name, nameSize);
-    growLength(packet, n + 2);
     return 1;
 }
 
@@ -270,6 +273,8 @@ int appendArgumentsFromPath(uint8_t* packet, char*& cursor)
     return appendArgumentFromText(packet, static_cast<uint32_t>(type), valueText);
 }
 
+namespace {
+
 int appendArgumentFromText(uint8_t* packet, uint32_t type, char* valueText)
 {
     switch (type) {
@@ -333,3 +338,5 @@ int appendArgumentFromText(uint8_t* packet, uint32_t type, char* valueText)
         return 0;
     }
 }
+
+} // namespace

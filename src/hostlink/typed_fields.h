@@ -31,8 +31,6 @@ constexpr uint8_t kMethodCallSubcommand = 5;
 inline uint8_t code(TypeCode type) { return static_cast<uint8_t>(type); }
 // The name the system writes for a type code, or nullptr above 17.
 const char* typeName(uint8_t type);
-// Value size of a fixed-size type; 0 for the types whose size is per field.
-uint32_t typeSize(uint8_t type);
 
 // Writers: each writes at the next free offset and returns 1, or 0 when the
 // field would end beyond FieldLimit (or the type is not a type). After a
@@ -43,9 +41,7 @@ inline int appendNumberField(uint8_t* packet, uint64_t value, TypeCode type)
 {
     return appendNumberField(packet, value, code(type));
 }
-int appendFieldHeader(uint8_t* packet, uint8_t type, uint32_t n);
 int appendArrayStringsField(uint8_t* packet, const char* strings, uint32_t n, uint32_t count);
-int appendEnumField(uint8_t* packet, int32_t value, const char* name);
 int beginMethodCall(uint8_t* packet, const char* objectName, const char* signature, uint32_t argumentCount);
 
 // A typed field found in a received packet, only when its header and its
@@ -83,4 +79,3 @@ char* splitAt(char* text, char separator);
 bool splitPath(char*& cursor, char** segments, int count);
 void percentDecode(char* text);
 int appendArgumentsFromPath(uint8_t* packet, char*& cursor);
-int appendArgumentFromText(uint8_t* packet, uint32_t type, char* valueText);

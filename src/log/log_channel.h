@@ -40,8 +40,6 @@ void logSetUnitName(const char* name);
 char* logLineBuffer();
 void logEmit(char level);
 
-inline bool logEnabled() { return logChannel().tag != 0; }
-
 // The logging idiom in one call: when the log is on, compose the text
 // (callers end it with "\n") into the line buffer and emit it.
 void logLine(char level, const char* format, ...) __attribute__((format(printf, 2, 3)));

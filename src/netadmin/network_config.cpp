@@ -79,6 +79,36 @@ uint32_t addressIn(const sockaddr& field)
     return address.sin_addr.s_addr;
 }
 
+void releaseDhcp()
+{
+    const char* stopDhcp[] = {"/usr/bin/killall", "-9", "udhcpc", nullptr};
+    runCommand(stopDhcp);
+    const char* clearAddress[] = {"/sbin/ifconfig", kInterfaceName, "0.0.0.0", nullptr};
+    runCommand(clearAddress);
+}
+
+ClinkStatus applyNetworkConfig()
+{
+    const NetworkSettings& s = settings;
+    releaseDhcp();
+    if (s.dhcpEnabled) {
+        const char* startDhcp[] = {"/sbin/udhcpc", "-h", s.hostName, nullptr};
+        runCommand(startDhcp, CommandMode::Background);
+        const char* setHostName[] = {"hostname", s.hostName, nullptr};
+        runCommand(setHostName);
+        // File sharing announces the unit under its host name.
+        runCommand(kSambaRestart);
+    } else {
+        const char* setAddress[] = {"/sbin/ifconfig", kInterfaceName, s.staticIp, nullptr};
+        runCommand(setAddress);
+        const char* setNetmask[] = {"/sbin/ifconfig", kInterfaceName, "netmask", s.staticMask, nullptr};
+        runCommand(setNetmask);
+        const char* addRoute[] = {"/sbin/route", "add", "default", "gw", s.staticGateway, kInterfaceName, nullptr};
+        runCommand(addRoute);
+    }
+    return ClinkStatus::Ok;
+}
+
 ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32_t length)
 {
     switch (command) {
@@ -268,13 +298,13 @@ uint32_t checkAddressChange(uint8_t* packet)
 
     uint32_t ip = 0;
     uint32_t mask = 0;
-    bool onEth0 = readInterfaceAddresses(kInterfaceName, s.ipText, s.maskText, nullptr, ip, mask);
+    bool onEth0 = readInterfaceAddresses(kInterfaceName, s.ipText, s.maskText, ip, mask);
     if (onEth0 && s.dhcpEnabled)
         readDhcpGateway(s);
     else
         s.gatewayLookup = static_cast<uint8_t>(GatewayLookup::Found);
     if (!onEth0) {
-        if (readInterfaceAddresses(kAliasInterfaceName, s.ipText, s.maskText, nullptr, ip, mask)) {
+        if (readInterfaceAddresses(kAliasInterfaceName, s.ipText, s.maskText, ip, mask)) {
             copyText(s.gatewayText, kNoAddressText);
         } else {
             copyText(s.ipText, kNoAddressText);
@@ -308,38 +338,7 @@ uint32_t checkAddressChange(uint8_t* packet)
     return finalize(packet);
 }
 
-void releaseDhcp()
-{
-    const char* stopDhcp[] = {"/usr/bin/killall", "-9", "udhcpc", nullptr};
-    runCommand(stopDhcp);
-    const char* clearAddress[] = {"/sbin/ifconfig", kInterfaceName, "0.0.0.0", nullptr};
-    runCommand(clearAddress);
-}
-
-ClinkStatus applyNetworkConfig()
-{
-    NetworkSettings& s = settings;
-    releaseDhcp();
-    if (s.dhcpEnabled) {
-        const char* startDhcp[] = {"/sbin/udhcpc", "-h", s.hostName, nullptr};
-        runCommand(startDhcp, CommandMode::Background);
-        const char* setHostName[] = {"hostname", s.hostName, nullptr};
-        runCommand(setHostName);
-        // File sharing announces the unit under its host name.
-        runCommand(kSambaRestart);
-    } else {
-        const char* setAddress[] = {"/sbin/ifconfig", kInterfaceName, s.staticIp, nullptr};
-        runCommand(setAddress);
-        const char* setNetmask[] = {"/sbin/ifconfig", kInterfaceName, "netmask", s.staticMask, nullptr};
-        runCommand(setNetmask);
-        const char* addRoute[] = {"/sbin/route", "add", "default", "gw", s.staticGateway, kInterfaceName, nullptr};
-        runCommand(addRoute);
-    }
-    return ClinkStatus::Ok;
-}
-
-bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskText, char* gatewayText,
-                            uint32_t& ip, uint32_t& mask)
+bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskText, uint32_t& ip, uint32_t& mask)
 {
     const NetPlatform& platform = netPlatform();
     int handle = platform.openSocket();
@@ -367,17 +366,7 @@ bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskT
     mask = addressIn(request.ifr_netmask);
     formatAddress(maskText, mask);
     platform.closeSocket(handle);
-
-    if (gatewayText == nullptr)
-        return true;
-    return findDefaultGateway(platform.routeTablePath, interfaceName, gatewayText, kSettingTextSize);
-}
-
-bool findDefaultGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText, size_t size)
-{
-    GatewayLookup result = lookUpDefaultGateway(routeTablePath, interfaceName, gatewayText, size);
-    reportGatewayLookup(result, errno);
-    return result == GatewayLookup::Found;
+    return true;
 }
 
 GatewayLookup lookUpDefaultGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText,

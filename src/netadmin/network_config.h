@@ -79,15 +79,10 @@ void initMacIdentity();
 uint32_t checkAddressChange(uint8_t* packet);
 void requestAddressReport();
 
-ClinkStatus applyNetworkConfig();
-void releaseDhcp();
-
-// Address, netmask and (when gatewayText is given) default gateway of one
-// interface, as dotted texts and, for address and netmask, in network byte
+// Address and netmask of one interface, as dotted texts and in network byte
 // order. Each output is written as soon as it is known, so a query that fails
 // part way leaves what it got.
-bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskText, char* gatewayText,
-                            uint32_t& ip, uint32_t& mask);
+bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskText, uint32_t& ip, uint32_t& mask);
 
 enum class GatewayLookup : uint8_t { Found, NoRoute, NoTable };
 
@@ -96,6 +91,3 @@ enum class GatewayLookup : uint8_t { Found, NoRoute, NoTable };
 // destination 0. Says nothing; the caller reports what it did not find.
 GatewayLookup lookUpDefaultGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText,
                                    size_t size);
-// The same, with the line for a table that cannot be read or holds no
-// default route. False when there is none.
-bool findDefaultGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText, size_t size);

@@ -24,8 +24,6 @@ void initEnvelope(uint8_t* message, uint8_t kind)
     message[5] = 0;
 }
 
-void setKind(uint8_t* message, uint8_t kind) { message[kOffsetKind] = kind; }
-
 uint16_t messageLength(const uint8_t* message)
 {
     return static_cast<uint16_t>(message[kOffsetMessageLength] + 256 * message[kOffsetMessageLength + 1]);

@@ -39,7 +39,6 @@ static_assert(sizeof(MessageBuffer) == 544);
 constexpr uint32_t kPeerBufferBytes = 512;
 
 void initEnvelope(uint8_t* message, uint8_t kind);
-void setKind(uint8_t* message, uint8_t kind);
 inline uint8_t envelopeKind(const uint8_t* message) { return message[kOffsetKind]; }
 inline uint8_t* packetOf(uint8_t* message) { return message + kEnvelopeSize; }
 inline const uint8_t* packetOf(const uint8_t* message) { return message + kEnvelopeSize; }

@@ -12,19 +12,6 @@
 
 namespace {
 
-// Bytes a SettingQuery carries behind the name: the 0xFF marker, the
-// element index and the two closing bytes.
-constexpr uint32_t kQueryTail = 5;
-// A SettingChange's link form behind the name: the byte 3 and a Bool field.
-constexpr uint32_t kLinkTail = 4;
-
-// The name is a raw string with no limit of its own, so whether it and the
-// bytes behind it stay within FieldLimit is checked before anything is written.
-bool rawFits(const uint8_t* packet, const char* text, uint32_t behind)
-{
-    return totalLength(packet) + strlen(text) + 1 + behind <= kFieldLimit;
-}
-
 uint16_t elementIndex(const char* text)
 {
     if (text == nullptr)
@@ -42,25 +29,27 @@ char* cutSubIndex(char* name)
     return slash + 1;
 }
 
+// The name, the 0xFF marker, the element index and the two closing bytes;
+// false when they would end beyond FieldLimit.
+bool buildQuery(uint8_t* packet, const char* name, const char* subIndex)
+{
+    packetInit(packet, PacketClass::SettingQuery);
+    uint16_t index = elementIndex(subIndex);
+    return appendRawString(packet, name) && appendByte(packet, 0xFF) &&
+           appendByte(packet, static_cast<uint8_t>(index & 0xFF)) && appendByte(packet, static_cast<uint8_t>(index >> 8)) &&
+           appendByte(packet, 0x00) && appendByte(packet, 0x03);
+}
+
 bool queryFits(const char* name)
 {
-    uint8_t probe[kOffsetBody] = {};
-    packetInit(probe, PacketClass::SettingQuery);
-    return rawFits(probe, name, kQueryTail);
+    uint8_t probe[kMaxPacketSize] = {};
+    return buildQuery(probe, name, nullptr);
 }
 
 int32_t sendQuery(uint8_t* packet, const char* name, const char* subIndex)
 {
-    packetInit(packet, PacketClass::SettingQuery);
-    if (!rawFits(packet, name, kQueryTail))
+    if (!buildQuery(packet, name, subIndex))
         return 0;
-    appendRawString(packet, name);
-    uint16_t index = elementIndex(subIndex);
-    appendByte(packet, 0xFF);
-    appendByte(packet, static_cast<uint8_t>(index & 0xFF));
-    appendByte(packet, static_cast<uint8_t>(index >> 8));
-    appendByte(packet, 0x00);
-    appendByte(packet, 0x03);
     return sendToHost(packet);
 }
 
@@ -176,11 +165,7 @@ char* cutAtEquals(char* parameters)
 int32_t sendLinkChange(uint8_t* packet, const char* name, uint8_t flag)
 {
     packetInit(packet, PacketClass::SettingChange);
-    if (!rawFits(packet, name, kLinkTail))
-        return 0;
-    appendRawString(packet, name);
-    appendByte(packet, 3);
-    if (!appendNumberField(packet, flag, TypeCode::Bool))
+    if (!appendRawString(packet, name) || !appendByte(packet, 3) || !appendNumberField(packet, flag, TypeCode::Bool))
         return 0;
     return sendToHost(packet);
 }
@@ -228,15 +213,10 @@ int32_t setSettingHandler(WebRequest& request, uint8_t* packet)
     char* name = parameters;
     uint16_t index = elementIndex(cutSubIndex(name));
     packetInit(packet, PacketClass::SettingChange);
-    if (!rawFits(packet, name, 1))
-        return 0;
-    appendRawString(packet, name);
-    appendByte(packet, 0);
     // The index follows the String field, so it too must end within FieldLimit.
-    if (!appendStringField(packet, value) || totalLength(packet) + 2 > kFieldLimit)
+    if (!appendRawString(packet, name) || !appendByte(packet, 0) || !appendStringField(packet, value) ||
+        !appendByte(packet, static_cast<uint8_t>(index & 0xFF)) || !appendByte(packet, static_cast<uint8_t>(index >> 8)))
         return 0;
-    appendByte(packet, static_cast<uint8_t>(index & 0xFF));
-    appendByte(packet, static_cast<uint8_t>(index >> 8));
     return sendToHost(packet);
 }
 

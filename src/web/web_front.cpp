@@ -21,7 +21,6 @@ WebFront freshFront()
 {
     WebFront front{};
     front.listenDescriptor = -1;
-    front.listenPath = kFastcgiPath;
     return front;
 }
 
@@ -197,7 +196,7 @@ int fastcgiSetUp(const char* path, int maxPageSize)
     return descriptor;
 }
 
-int webInitAt(const char* path)
+int webInit(const char* path)
 {
     if (theFront.listenDescriptor != -1)
         return 0;
@@ -210,8 +209,6 @@ int webInitAt(const char* path)
     logLine('i', "Kex_bwfcgi init Ok\n");
     return 1;
 }
-
-int webInit() { return webInitAt(theFront.listenPath); }
 
 int webSocket() { return theFront.listenDescriptor; }
 

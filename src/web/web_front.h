@@ -30,9 +30,6 @@ struct WebFront {
     WebRequest current;   // the one request, with the page
     MessageBuffer webBuffer; // where the first packet of every request is built
     HostRequestWriter writer;
-    // Where webInit listens: always 127.0.0.1:7000 in the daemon; tests of
-    // the start-up point it at a free port of their own.
-    const char* listenPath;
 };
 
 WebFront& webFront();
@@ -40,8 +37,9 @@ WebFront& webFront();
 WebRequest& webRequest();
 
 void webSetHostWriter(HostRequestWriter writer);
-// 1 when set up now (listening on 127.0.0.1:7000, the URL table built), else 0.
-int webInit();
+// 1 when set up now (listening on path, the URL table built), else 0. The
+// daemon listens on 127.0.0.1:7000; tests listen on a free port of their own.
+int webInit(const char* path);
 int webSocket();
 void webShutdown();
 void webAccept();
@@ -59,9 +57,6 @@ void onWebReply(uint8_t* message);
 // the packet, and its size returned (0 for none).
 int32_t onWebData(uint8_t* message);
 
-// The steps behind webInit, with the listening path as a parameter (tests
-// listen on a free port of their own).
-int webInitAt(const char* path);
 // The FastCGI set-up: the listening descriptor, or -1.
 int fastcgiSetUp(const char* path, int maxPageSize);
 // Back to the state before the first set-up (tests): the listening socket

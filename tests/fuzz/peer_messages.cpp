@@ -84,9 +84,9 @@ void fixUp(Bytes& message, uint8_t selector)
     else if (selector & FixSourceC)
         setSourceName(message.data(), kPeerC);
     if (selector & FixKind3)
-        setKind(message.data(), KindHostRequest);
+        message[kOffsetKind] = KindHostRequest;
     else if (selector & FixKind5)
-        setKind(message.data(), KindWebPeerRequest);
+        message[kOffsetKind] = KindWebPeerRequest;
 }
 
 void checkAnswer(const Bytes& answer)

@@ -333,7 +333,7 @@ protected:
         ASSERT_NE(port, 0);
         std::string path = "127.0.0.1:" + std::to_string(port);
         testing::internal::CaptureStdout();
-        int r = webInitAt(path.c_str());
+        int r = webInit(path.c_str());
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(r, 1);
         webSetHostWriter(recordRequest);

@@ -213,18 +213,6 @@ TEST_F(DeviceTableTest, FixedRowsAndRowsBeyondTheTableAreNeverRemoved)
     EXPECT_EQ(count(t), 2);
     EXPECT_STREQ(nameAt(t, 0), "KEX_DEV");
     EXPECT_STREQ(nameAt(t, 1), "KEX_CGI_DEV");
-    EXPECT_FALSE(removeByHostName(t, "KEX_DEV"));
-    EXPECT_FALSE(removeByHostName(t, nullptr));
-}
-
-TEST_F(DeviceTableTest, RemoveByHostNameRemovesTheMatchingRow)
-{
-    ASSERT_TRUE(heartbeat(2));
-    ASSERT_TRUE(heartbeat(3));
-    EXPECT_TRUE(removeByHostName(t, peerHost(2).c_str()));
-    EXPECT_EQ(findByHostName(t, peerHost(2).c_str()), -1);
-    EXPECT_EQ(count(t), 4);
-    EXPECT_FALSE(removeByHostName(t, peerHost(2).c_str()));
 }
 
 TEST_F(DeviceTableTest, TheFifthAgingPassWithoutAHeartbeatRemoves)

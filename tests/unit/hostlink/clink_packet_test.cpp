@@ -134,7 +134,7 @@ TEST(ClinkPacket, RawAppendsAndLittleEndian)
 {
     uint8_t packet[kMaxPacketSize] = {};
     packetInit(packet, 19);
-    EXPECT_EQ(appendByte(packet, 0xFF), 6u);
+    EXPECT_TRUE(appendByte(packet, 0xFF));
     appendRawString(packet, nullptr);
     appendRawString(packet, "ab");
     EXPECT_EQ(totalLength(packet), 11u);
@@ -146,14 +146,19 @@ TEST(ClinkPacket, RawAppendsAndLittleEndian)
     EXPECT_EQ(readLittleEndian(le, 3), 0u);
 }
 
-TEST(ClinkPacket, RawStringFitsAtFieldLimit)
+TEST(ClinkPacket, RawAppendsStopAtFieldLimit)
 {
     uint8_t packet[kMaxPacketSize] = {};
     packetInit(packet, 19); // next free offset 6
+    std::string over(252, 'n'); // 6 + 253 = 259
+    EXPECT_FALSE(appendRawString(packet, over.c_str()));
+    EXPECT_EQ(totalLength(packet), 6u) << "nothing written";
     std::string fits(251, 'n'); // 6 + 252 = 258
-    std::string over(252, 'n');
-    EXPECT_TRUE(rawStringFits(packet, fits.c_str()));
-    EXPECT_FALSE(rawStringFits(packet, over.c_str()));
+    EXPECT_TRUE(appendRawString(packet, fits.c_str()));
+    EXPECT_EQ(totalLength(packet), 258u);
+    EXPECT_FALSE(appendByte(packet, 0xFF));
+    EXPECT_FALSE(appendRawString(packet, ""));
+    EXPECT_EQ(totalLength(packet), 258u) << "nothing written";
 }
 
 } // namespace

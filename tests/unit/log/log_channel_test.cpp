@@ -40,7 +40,6 @@ TEST_F(LogChannelTest, StampFormat)
 TEST_F(LogChannelTest, OutputsZeroComposesButEmitsNothing)
 {
     ASSERT_EQ(logOpen(0, 'F'), 1);
-    EXPECT_TRUE(logEnabled());
     logChannel().capture = capture;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -133,7 +132,6 @@ TEST_F(LogChannelTest, NoTagMeansNoLogging)
     logChannel().capture = capture;
     logLine('i', "nothing\n");
     EXPECT_TRUE(captured.empty());
-    EXPECT_FALSE(logEnabled());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -521,49 +522,39 @@ TEST_F(NetworkConfig, DefaultGatewayFromTheRouteTable)
         folder.write("route", c.table);
         char gateway[kSettingTextSize] = "unchanged";
         testing::internal::CaptureStdout();
-        bool found = findDefaultGateway(folder.file("route").c_str(), c.interfaceName, gateway, sizeof gateway);
-        std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(found, c.gateway != nullptr) << c.what;
+        GatewayLookup found = lookUpDefaultGateway(folder.file("route").c_str(), c.interfaceName, gateway, sizeof gateway);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what << ": the caller tells what was not found";
+        EXPECT_EQ(found, c.gateway ? GatewayLookup::Found : GatewayLookup::NoRoute) << c.what;
         EXPECT_STREQ(gateway, c.gateway ? c.gateway : "unchanged") << c.what;
-        EXPECT_EQ(printed, c.gateway ? "" : "error finding default gateway\n") << c.what;
     }
     char gateway[kSettingTextSize] = "";
-    fakes::logLines.clear();
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(findDefaultGateway(folder.file("missing").c_str(), "eth0", gateway, sizeof gateway));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "couldn't open /proc/net/route (No such file or directory)\n");
-    EXPECT_EQ(fakes::logLines, Lines{"rcouldn't open /proc/net/route (No such file or directory)\n"});
+    EXPECT_EQ(lookUpDefaultGateway(folder.file("missing").c_str(), "eth0", gateway, sizeof gateway),
+              GatewayLookup::NoTable);
 }
 
 TEST_F(NetworkConfig, InterfaceQueriesReleaseTheirSocketOnEveryPath)
 {
-    fakes::ScratchFolder folder;
-    folder.write("route", std::string(kRouteHeading));
-    std::string route = folder.file("route");
-    netPlatform().routeTablePath = route.c_str();
     fakes::interfaces["eth0"] = {true, fakes::address("10.0.0.5"), true, fakes::address("255.255.255.0")};
     fakes::interfaces["nomask"] = {true, fakes::address("10.0.0.6"), false, 0};
 
-    char ip[kSettingTextSize] = "", mask[kSettingTextSize] = "", gateway[kSettingTextSize] = "";
+    char ip[kSettingTextSize] = "", mask[kSettingTextSize] = "";
     uint32_t ipRaw = 0, maskRaw = 0;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(readInterfaceAddresses("eth0", ip, mask, nullptr, ipRaw, maskRaw));
+    EXPECT_TRUE(readInterfaceAddresses("eth0", ip, mask, ipRaw, maskRaw));
     EXPECT_STREQ(ip, "10.0.0.5");
     EXPECT_STREQ(mask, "255.255.255.0");
     EXPECT_EQ(ipRaw, fakes::address("10.0.0.5"));
     EXPECT_EQ(maskRaw, fakes::address("255.255.255.0"));
-    EXPECT_FALSE(readInterfaceAddresses("eth0", ip, mask, gateway, ipRaw, maskRaw)); // no default route
-    EXPECT_FALSE(readInterfaceAddresses("eth1", ip, mask, nullptr, ipRaw, maskRaw));
+    EXPECT_FALSE(readInterfaceAddresses("eth1", ip, mask, ipRaw, maskRaw));
     fakes::logLines.clear();
-    EXPECT_FALSE(readInterfaceAddresses("nomask", ip, mask, nullptr, ipRaw, maskRaw));
+    EXPECT_FALSE(readInterfaceAddresses("nomask", ip, mask, ipRaw, maskRaw));
     EXPECT_STREQ(ip, "10.0.0.6"); // what it got before the netmask failed
     EXPECT_EQ(fakes::logLines, Lines{"rerror getting netmask (Cannot assign requested address)\n"});
     fakes::socketFails = true;
-    EXPECT_FALSE(readInterfaceAddresses("eth0", ip, mask, nullptr, ipRaw, maskRaw));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error finding default gateway\n"
-                                                      "error getting netmask (Cannot assign requested address)\n"
+    EXPECT_FALSE(readInterfaceAddresses("eth0", ip, mask, ipRaw, maskRaw));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error getting netmask (Cannot assign requested address)\n"
                                                       "failed creating socket (Too many open files) (eth0)\n");
-    EXPECT_EQ(fakes::socketsOpened, 4);
+    EXPECT_EQ(fakes::socketsOpened, 3);
     EXPECT_EQ(fakes::socketsOpen, 0);
 }
 
@@ -764,6 +755,17 @@ TEST_F(AddressCheck, UnderDhcpAnAddressWithoutADefaultRouteStands)
     testing::internal::CaptureStdout();
     checkAddressChange(packet);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("error finding default gateway\n"), std::string::npos);
+
+    // A route table that cannot be read is told on the console and in the log.
+    netPlatform().routeTablePath = "/nonexistent/route";
+    fakes::logLines.clear();
+    testing::internal::CaptureStdout();
+    checkAddressChange(packet);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("couldn't open /proc/net/route (No such file or directory)\n"),
+              std::string::npos);
+    EXPECT_NE(std::find(fakes::logLines.begin(), fakes::logLines.end(),
+                        "rcouldn't open /proc/net/route (No such file or directory)\n"),
+              fakes::logLines.end());
 }
 
 } // namespace

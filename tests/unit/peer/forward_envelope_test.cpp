@@ -62,17 +62,4 @@ TEST(ForwardEnvelope, NamesFillTheirFieldsAndStayInThem)
     EXPECT_EQ(std::string(name), std::string(long40, 32));
 }
 
-TEST(ForwardEnvelope, SetKindChangesOnlyTheKind)
-{
-    uint8_t message[kPeerBufferBytes] = {};
-    initEnvelope(message, 3);
-    setPacketLength(message, 10);
-    setSourceName(message, "a");
-    setKind(message, 4);
-    EXPECT_EQ(envelopeKind(message), 4);
-    EXPECT_EQ(messageLength(message), 82);
-    EXPECT_EQ(message[kOffsetSourceName], 'a');
-    EXPECT_EQ(packetOf(message), message + 72);
-}
-
 } // namespace

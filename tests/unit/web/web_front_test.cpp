@@ -71,7 +71,7 @@ protected:
         ASSERT_NE(port, 0);
         std::string path = "127.0.0.1:" + std::to_string(port);
         testing::internal::CaptureStdout();
-        int r = webInitAt(path.c_str());
+        int r = webInit(path.c_str());
         std::string printed = testing::internal::GetCapturedStdout();
         ASSERT_EQ(r, 1) << printed;
         EXPECT_EQ(printed, "MAX Page size = 16384\n");
@@ -111,14 +111,13 @@ TEST_F(WebFrontTest, SetUpOnlyOnce)
 {
     EXPECT_GT(webSocket(), 0);
     EXPECT_EQ(urlTable().count, 19);
-    EXPECT_EQ(webInit(), 0) << "already listening";
+    EXPECT_EQ(webInit(kFastcgiPath), 0) << "already listening";
     EXPECT_EQ(fastcgiSetUp("127.0.0.1:1", 0), -1) << "the FastCGI set-up runs once";
 }
 
 TEST_F(WebFrontTest, PortThatIsTakenFailsTheSetUpAndTheProcessGoesOn)
 {
     webReset();
-    EXPECT_STREQ(webFront().listenPath, "127.0.0.1:7000");
     int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -127,16 +126,14 @@ TEST_F(WebFrontTest, PortThatIsTakenFailsTheSetUpAndTheProcessGoesOn)
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     std::string path = "127.0.0.1:" + std::to_string(port);
-    webFront().listenPath = path.c_str();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(webInit(), 0);
+    EXPECT_EQ(webInit(path.c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Open fcgx socket error");
     EXPECT_EQ(webSocket(), -1);
     close(holder);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(webInit(), 1) << "once the port is free";
+    EXPECT_EQ(webInit(path.c_str()), 1) << "once the port is free";
     testing::internal::GetCapturedStdout();
-    webFront().listenPath = kFastcgiPath;
 }
 
 TEST_F(WebFrontTest, PathThatMatchesNothingIsAnsweredAtOnceWithAnEmptyBody)
