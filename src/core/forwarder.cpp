@@ -54,9 +54,9 @@ void installSignalHandlers()
 template <typename Handler>
 void timed(Handler handler, const char* report)
 {
-    TimeValue before = timeNow();
+    TimeValue before = clockNow();
     handler();
-    int32_t took = msBetween(before, timeNow());
+    int32_t took = clockMsBetween(before, clockNow());
     if (took > kSlowHandlerMs)
         printf(report, took);
 }
@@ -71,8 +71,8 @@ void connectRooms()
 
 void runTick(ForwarderState& f)
 {
-    f.nextTick = timeNow();
-    timevalAdd(f.nextTick, kTickInterval);
+    f.nextTick = clockNow();
+    clockAdd(f.nextTick, kTickInterval);
 
     webTick();
 
@@ -101,7 +101,7 @@ void runTick(ForwarderState& f)
 // polled from the next pass on.
 bool readyToHandle(const ForwarderState& f, PollItem item)
 {
-    return (f.pollItems[item].revents & ZMQ_POLLIN) && sameHandle(f.polled[item], pollHandleOf(item));
+    return (f.pollItems[item].revents & ZMQ_POLLIN) && ioSameHandle(f.polled[item], pollHandleOf(item));
 }
 
 // The line takes output again (or has failed, which the drain finds and
@@ -109,7 +109,7 @@ bool readyToHandle(const ForwarderState& f, PollItem item)
 bool readyToWrite(const ForwarderState& f)
 {
     return (f.pollItems[PollSerialOut].revents & (ZMQ_POLLOUT | ZMQ_POLLERR)) &&
-           sameHandle(f.polled[PollSerialOut], pollHandleOf(PollSerialOut));
+           ioSameHandle(f.polled[PollSerialOut], pollHandleOf(PollSerialOut));
 }
 
 } // namespace
@@ -198,8 +198,8 @@ bool forwarderInit()
 void prepareRun()
 {
     ForwarderState& f = state;
-    f.nextTick = timeNow();
-    timevalAdd(f.nextTick, kTickInterval);
+    f.nextTick = clockNow();
+    clockAdd(f.nextTick, kTickInterval);
     f.tickCounter = 0;
     f.lastCableState = false;
 }
@@ -237,10 +237,10 @@ void runPass()
         // What the poll said of the awaited reply's socket is not known; the
         // request ends at its deadline.
         peerStopWatchingReply();
-        pauseMs(1000, 0);
+        clockPauseMs(1000);
     }
 
-    if (deadlineExpired(f.nextTick))
+    if (clockExpired(f.nextTick))
         runTick(f);
 
     if (n > 0) {

@@ -36,7 +36,7 @@ void onSerialEvent()
 {
     if (!readPacket(hostLineDescriptor(), buffer)) {
         logLine('r', "Serial Failed !!!\n");
-        pauseMs(500, 0);
+        clockPauseMs(500);
         return;
     }
     uint8_t* packet = packetOf(buffer.bytes);

@@ -97,8 +97,8 @@ void sendRequestToPeer(uint8_t* message, uint8_t* packet, int32_t peer)
     remote.pending = true;
     remote.targetId = static_cast<uint8_t>(peer);
     remote.socket = socket;
-    remote.deadline = timeNow();
-    timevalAdd(remote.deadline, kRemoteRequestDeadline);
+    remote.deadline = clockNow();
+    clockAdd(remote.deadline, kRemoteRequestDeadline);
 }
 
 void sendReplyToRequester(uint8_t* message, uint8_t* packet, uint8_t id)
@@ -205,8 +205,8 @@ void onZmqServerEvent()
         inbound.pending = true;
         inbound.requesterId = static_cast<uint8_t>(requester);
         memcpy(inbound.requesterName, sourceName, sizeof inbound.requesterName);
-        inbound.deadline = timeNow();
-        timevalAdd(inbound.deadline, kInboundRequestDeadline);
+        inbound.deadline = clockNow();
+        clockAdd(inbound.deadline, kInboundRequestDeadline);
     }
     if (traceVerbose())
         traceEnvelope(message, "onZmqServerEvent");
@@ -236,7 +236,7 @@ void onZmqClientEvent()
         statusFromTarget(ClinkStatus::Failure);
     } else if (kind != KindHostRequest && kind != KindWebPeerRequest) {
         statusFromTarget(ClinkStatus::Failure);
-    } else if (deadlineExpired(remote.deadline)) {
+    } else if (clockExpired(remote.deadline)) {
         // Too late for the host, which the main loop would tell the same.
         statusFromTarget(ClinkStatus::NoResponse);
     } else {
@@ -258,7 +258,7 @@ void onZmqClientEvent()
 void checkRequestDeadlines()
 {
     RemoteRequestSlot& remote = routing.remote;
-    if (remote.pending && deadlineExpired(remote.deadline)) {
+    if (remote.pending && clockExpired(remote.deadline)) {
         logLine('r', "remote request timed out\n");
         endRemoteRequest();
         // The request socket still owes a receive and cannot send again.
@@ -266,7 +266,7 @@ void checkRequestDeadlines()
         statusFromTarget(ClinkStatus::NoResponse);
     }
     InboundRequestSlot& inbound = routing.inbound;
-    if (inbound.pending && deadlineExpired(inbound.deadline)) {
+    if (inbound.pending && clockExpired(inbound.deadline)) {
         logLine('r', "Server inbound request timed out\n");
         inbound.pending = false;
         uint8_t* message = routing.peerBuffer;

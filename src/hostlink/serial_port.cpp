@@ -124,8 +124,8 @@ int failOpen(int fd)
 // 1 when count more bytes were stored at the fill position within one second, 0 otherwise.
 int readExact(int descriptor, MessageBuffer& buffer, uint32_t count)
 {
-    TimeValue deadline = timeNow();
-    timevalAdd(deadline, TimeValue{1, 0});
+    TimeValue deadline = clockNow();
+    clockAdd(deadline, TimeValue{1, 0});
     ReadState& state = buffer.readState;
     if (state.bytesWanted == 0)
         state.bytesWanted = count;
@@ -145,20 +145,20 @@ int readExact(int descriptor, MessageBuffer& buffer, uint32_t count)
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 // The line is gone (hang-up or error): poll would report it at
                 // once, so let a little time pass before asking again.
-                if (deadlineExpired(deadline))
+                if (clockExpired(deadline))
                     break;
-                pauseMs(10, 0);
+                clockPauseMs(10);
                 continue;
             }
         }
-        if (deadlineExpired(deadline))
+        if (clockExpired(deadline))
             break;
-        int32_t remaining = msBetween(timeNow(), deadline);
+        int32_t remaining = clockMsBetween(clockNow(), deadline);
         if (remaining < 1)
             remaining = 1;
         if (state.bytesWanted == 0) {
             // A length byte of 0: nothing can complete the read, so the second runs out.
-            pauseMs(static_cast<uint32_t>(remaining), 0);
+            clockPauseMs(static_cast<uint32_t>(remaining));
             continue;
         }
         pollfd watch{descriptor, POLLIN, 0};
@@ -299,7 +299,7 @@ int readPacket(int descriptor, MessageBuffer& buffer)
     if (buffer.bytes[kEnvelopeSize] != kSync) {
         logLine('r', "CLink pkt header error\n");
         serialFlush(descriptor);
-        pauseMs(500, 0);
+        clockPauseMs(500);
         return 0;
     }
     return readExact(descriptor, buffer, buffer.bytes[kEnvelopeSize + kOffsetLength]);

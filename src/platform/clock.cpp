@@ -21,11 +21,11 @@ ClockSeam seam = kRealClock;
 } // namespace
 
 ClockSeam& clockSeam() { return seam; }
-void restoreClockSeam() { seam = kRealClock; }
+void clockSeamRestore() { seam = kRealClock; }
 
-TimeValue timeNow() { return seam.now(); }
+TimeValue clockNow() { return seam.now(); }
 
-void timevalAdd(TimeValue& t, const TimeValue& d)
+void clockAdd(TimeValue& t, const TimeValue& d)
 {
     t.seconds += d.seconds;
     t.microseconds += d.microseconds;
@@ -35,21 +35,21 @@ void timevalAdd(TimeValue& t, const TimeValue& d)
     }
 }
 
-int32_t timevalCompare(const TimeValue& a, const TimeValue& b)
+int32_t clockCompare(const TimeValue& a, const TimeValue& b)
 {
     if (a.seconds != b.seconds)
         return a.seconds < b.seconds ? -1 : 1;
     return static_cast<int32_t>(a.microseconds - b.microseconds);
 }
 
-bool deadlineExpired(const TimeValue& deadline)
+bool clockExpired(const TimeValue& deadline)
 {
     if (deadline.seconds == 0 && deadline.microseconds == 0)
         return true;
-    return timevalCompare(timeNow(), deadline) >= 0;
+    return clockCompare(clockNow(), deadline) >= 0;
 }
 
-int32_t msBetween(const TimeValue& start, const TimeValue& end)
+int32_t clockMsBetween(const TimeValue& start, const TimeValue& end)
 {
     if (start.microseconds <= end.microseconds)
         return static_cast<int32_t>((end.seconds - start.seconds) * 1000 +
@@ -58,12 +58,10 @@ int32_t msBetween(const TimeValue& start, const TimeValue& end)
                                 (1000000 - start.microseconds + end.microseconds) / 1000);
 }
 
-void pauseMs(uint32_t milliseconds, uint32_t extraMicroseconds)
+void clockPauseMs(uint32_t milliseconds)
 {
     if (milliseconds / 1000 != 0)
         seam.sleepSeconds(milliseconds / 1000);
     if (milliseconds % 1000 != 0)
         seam.sleepMicroseconds((milliseconds % 1000) * 1000);
-    if (extraMicroseconds != 0)
-        seam.sleepMicroseconds(extraMicroseconds);
 }

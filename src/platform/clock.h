@@ -18,18 +18,18 @@ struct ClockSeam {
 };
 
 ClockSeam& clockSeam();
-void restoreClockSeam();
+void clockSeamRestore();
 
-TimeValue timeNow();
+TimeValue clockNow();
 
 // Adds d to t, carrying microseconds above 999999 into seconds.
-void timevalAdd(TimeValue& t, const TimeValue& d);
+void clockAdd(TimeValue& t, const TimeValue& d);
 // Only the sign of the result is meaningful.
-int32_t timevalCompare(const TimeValue& a, const TimeValue& b);
+int32_t clockCompare(const TimeValue& a, const TimeValue& b);
 // True when now is at or past the deadline, and for an unset (0, 0) deadline.
-bool deadlineExpired(const TimeValue& deadline);
+bool clockExpired(const TimeValue& deadline);
 // Whole milliseconds from start to end, truncated.
-int32_t msBetween(const TimeValue& start, const TimeValue& end);
-// Sleeps whole seconds, then the remaining milliseconds, then the extra
-// microseconds, each step only when its amount is non-zero.
-void pauseMs(uint32_t milliseconds, uint32_t extraMicroseconds);
+int32_t clockMsBetween(const TimeValue& start, const TimeValue& end);
+// Sleeps whole seconds, then the remaining milliseconds, each step only
+// when its amount is non-zero.
+void clockPauseMs(uint32_t milliseconds);

@@ -10,4 +10,4 @@ IoSeam seam = kRealIo;
 } // namespace
 
 IoSeam& ioSeam() { return seam; }
-void restoreIoSeam() { seam = kRealIo; }
+void ioSeamRestore() { seam = kRealIo; }

@@ -19,7 +19,7 @@ struct IoSeam {
 };
 
 IoSeam& ioSeam();
-void restoreIoSeam();
+void ioSeamRestore();
 
 // What one poll item watches, as the room that owns it hands it out: a ZeroMQ
 // socket or a descriptor, and which opening of it this is. A socket closed and
@@ -31,7 +31,7 @@ struct PollHandle {
     uint32_t opening;
 };
 
-inline bool sameHandle(const PollHandle& a, const PollHandle& b)
+inline bool ioSameHandle(const PollHandle& a, const PollHandle& b)
 {
     return a.socket == b.socket && a.fd == b.fd && a.opening == b.opening;
 }

@@ -140,8 +140,8 @@ protected:
     void TearDown() override
     {
         testing::internal::GetCapturedStderr();
-        restoreIoSeam();
-        restoreClockSeam();
+        ioSeamRestore();
+        clockSeamRestore();
         serialClose(fd);
         hostLineUse(-1);
         webReset();

@@ -285,8 +285,8 @@ protected:
     }
     void TearDown() override
     {
-        restoreIoSeam();
-        restoreClockSeam();
+        ioSeamRestore();
+        clockSeamRestore();
         closeClientSockets(deviceTable());
         deviceTable() = DeviceTable{};
         closeServer();

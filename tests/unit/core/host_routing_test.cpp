@@ -50,7 +50,7 @@ protected:
     }
     void TearDown() override
     {
-        restoreClockSeam();
+        clockSeamRestore();
         hostLineUse(-1);
         webReset();
         resetForwarder();

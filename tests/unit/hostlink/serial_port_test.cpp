@@ -39,7 +39,7 @@ protected:
     void TearDown() override
     {
         serialClose(fd);
-        restoreClockSeam();
+        clockSeamRestore();
     }
     void recordPauses()
     {
@@ -265,7 +265,7 @@ protected:
     }
     void TearDown() override
     {
-        restoreIoSeam();
+        ioSeamRestore();
         SerialPort::TearDown();
     }
     // The host takes up to n bytes off the line; the driver has room again.

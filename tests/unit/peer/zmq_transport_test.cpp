@@ -69,7 +69,7 @@ protected:
     void SetUp() override { setPeerPort("*"); }
     void TearDown() override
     {
-        restoreIoSeam();
+        ioSeamRestore();
         closeServer();
         setPeerPort(kPeerPortText);
     }
@@ -330,7 +330,7 @@ TEST_F(ZmqTransport, AServerThatCannotBeBoundAgainIsRetriedWithOneLinePerFailure
             EXPECT_EQ(bindCalls, 1) << s.what << ": one attempt each time";
         }
     }
-    EXPECT_FALSE(sameHandle(serverPollHandle(), first)) << "a new socket, a new handle";
+    EXPECT_FALSE(ioSameHandle(serverPollHandle(), first)) << "a new socket, a new handle";
     EXPECT_EQ(boundServerPort(), port);
 
     RawSocket requester(ZMQ_REQ);
@@ -350,7 +350,7 @@ TEST_F(ZmqTransport, AServerThatCannotBeBoundAgainIsRetriedWithOneLinePerFailure
     log.clear();
     EXPECT_FALSE(serverSend(bytes, 1));
     EXPECT_EQ(CapturedLog::lines().back(), refused);
-    restoreIoSeam();
+    ioSeamRestore();
 }
 
 // Runs body in a child process; false when it did not end by itself within

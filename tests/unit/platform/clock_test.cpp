@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -21,16 +22,16 @@ protected:
         clockSeam().sleepMicroseconds = sleepUs;
         slept.clear();
     }
-    void TearDown() override { restoreClockSeam(); }
+    void TearDown() override { clockSeamRestore(); }
 };
 
 TEST_F(Clock, AddCarriesMicroseconds)
 {
     TimeValue t{10, 600000};
-    timevalAdd(t, TimeValue{1, 900000});
+    clockAdd(t, TimeValue{1, 900000});
     EXPECT_EQ(t.seconds, 12);
     EXPECT_EQ(t.microseconds, 500000);
-    timevalAdd(t, TimeValue{0, 2500000});
+    clockAdd(t, TimeValue{0, 2500000});
     EXPECT_EQ(t.seconds, 15);
     EXPECT_EQ(t.microseconds, 0);
 }
@@ -49,36 +50,47 @@ TEST_F(Clock, DeadlineTable)
         {{99, 999999}, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(deadlineExpired(c.deadline), c.expired) << c.deadline.seconds << "." << c.deadline.microseconds;
+        EXPECT_EQ(clockExpired(c.deadline), c.expired) << c.deadline.seconds << "." << c.deadline.microseconds;
 }
 
 TEST_F(Clock, MsBetweenTruncates)
 {
-    EXPECT_EQ(msBetween({10, 0}, {11, 0}), 1000);
-    EXPECT_EQ(msBetween({10, 999999}, {12, 0}), 1000);
-    EXPECT_EQ(msBetween({10, 0}, {11, 1999}), 1001);
-    EXPECT_EQ(msBetween({10, 500000}, {10, 500999}), 0);
-    EXPECT_EQ(msBetween({10, 900000}, {11, 100000}), 200);
+    EXPECT_EQ(clockMsBetween({10, 0}, {11, 0}), 1000);
+    EXPECT_EQ(clockMsBetween({10, 999999}, {12, 0}), 1000);
+    EXPECT_EQ(clockMsBetween({10, 0}, {11, 1999}), 1001);
+    EXPECT_EQ(clockMsBetween({10, 500000}, {10, 500999}), 0);
+    EXPECT_EQ(clockMsBetween({10, 900000}, {11, 100000}), 200);
 }
 
-TEST_F(Clock, PauseSplitsIntoSecondsMillisecondsAndExtra)
+TEST_F(Clock, PauseSplitsIntoSecondsAndMilliseconds)
 {
-    pauseMs(2500, 7);
-    EXPECT_EQ(slept, (std::vector<unsigned>{2000000, 500000, 7}));
+    clockPauseMs(2500);
+    EXPECT_EQ(slept, (std::vector<unsigned>{2000000, 500000}));
     slept.clear();
-    pauseMs(1000, 0);
+    clockPauseMs(1000);
     EXPECT_EQ(slept, (std::vector<unsigned>{1000000}));
     slept.clear();
-    pauseMs(0, 0);
+    clockPauseMs(0);
     EXPECT_TRUE(slept.empty());
 }
 
-TEST(RealClock, IsMonotonicAndNeverUnset)
+int64_t microsecondsOf(const timespec& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000; }
+int64_t microsecondsOf(const TimeValue& t) { return t.seconds * 1000000 + t.microseconds; }
+
+// Read between two readings of the monotonic clock, it lies between them;
+// the time of day (decades since 1970, set by whoever sets it) would not.
+TEST(RealClock, IsTheMonotonicClock)
 {
-    TimeValue a = timeNow();
-    TimeValue b = timeNow();
-    EXPECT_LE(timevalCompare(a, b), 0);
-    EXPECT_FALSE(a.seconds == 0 && a.microseconds == 0);
+    timespec before{};
+    timespec after{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    TimeValue now = clockNow();
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    EXPECT_LE(microsecondsOf(before), microsecondsOf(now));
+    EXPECT_LE(microsecondsOf(now), microsecondsOf(after));
+    EXPECT_GE(now.microseconds, 0);
+    EXPECT_LT(now.microseconds, 1000000);
+    EXPECT_FALSE(now.seconds == 0 && now.microseconds == 0);
 }
 
 } // namespace
