@@ -18,7 +18,7 @@ constexpr uint32_t kOffsetMac = 16;
 constexpr uint32_t kOffsetName = 24;
 
 struct HeartbeatState {
-    McastEndpoint socket; // descriptor 0: closed
+    McastEndpoint socket;
     uint8_t outgoing[kHeartbeatBufferBytes];
     uint8_t incoming[kHeartbeatBufferBytes];
     uint32_t localSubnet;
@@ -62,7 +62,7 @@ int64_t terminatedLength(const uint8_t* datagram, size_t start, size_t limit)
 // ip in network byte order.
 void openSocket(uint32_t ip)
 {
-    if (mcastOpen(heartbeat.socket, kHeartbeatGroup, kHeartbeatPort, kMcastReceiver, ip) > 0) {
+    if (mcastOpen(heartbeat.socket, kHeartbeatGroup, kHeartbeatPort, McastRole::Receiver, ip) >= 0) {
         heartbeat.openings += 1;
         heartbeat.reported = McastFailure::None;
         return;
@@ -85,7 +85,7 @@ void heartbeatConfigure(const char* name, const char* hostName, uint32_t ip, uin
     size_t h = hostName ? strnlen(hostName, kDeviceNameSize) : 0;
 
     if (ipNumber != getLe32(out + kOffsetIp) || maskNumber != getLe32(out + kOffsetMask)) {
-        if (heartbeat.socket.descriptor > 0)
+        if (heartbeat.socket.descriptor >= 0)
             mcastClose(heartbeat.socket);
         // A new address is a new start: its failures are worth a line again.
         heartbeat.reported = McastFailure::None;
@@ -123,10 +123,10 @@ void heartbeatSend()
     // A socket that could not be opened for the address the unit has is
     // tried again each second, until it opens or the address goes.
     uint32_t ip = getLe32(out + kOffsetIp);
-    if (heartbeat.socket.descriptor <= 0 && ip != 0 && getLe32(out + kOffsetMask) != 0)
+    if (heartbeat.socket.descriptor < 0 && ip != 0 && getLe32(out + kOffsetMask) != 0)
         openSocket(htonl(ip));
     uint32_t length = getLe32(out + kOffsetLength);
-    if (heartbeat.socket.descriptor <= 0 || getLe32(out + kOffsetMagic) != kHeartbeatMagic || length == 0)
+    if (heartbeat.socket.descriptor < 0 || getLe32(out + kOffsetMagic) != kHeartbeatMagic || length == 0)
         return;
     if (mcastSend(heartbeat.socket, out, length) < 1)
         logLine('r', "Heartbeat multicast send failed\n");
@@ -184,7 +184,7 @@ void handleHeartbeat(const uint8_t* datagram, size_t received)
     onHeartbeat(deviceTable(), name, hostName, ip, mac);
 }
 
-int heartbeatSocketFd() { return heartbeat.socket.descriptor > 0 ? heartbeat.socket.descriptor : -1; }
+int heartbeatSocketFd() { return heartbeat.socket.descriptor; }
 
 PollHandle heartbeatPollHandle() { return PollHandle{nullptr, heartbeatSocketFd(), heartbeat.openings}; }
 

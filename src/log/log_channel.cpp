@@ -37,7 +37,7 @@ LogChannel& logChannel() { return channel; }
 
 void logReset()
 {
-    if (channel.fileDescriptor > 0)
+    if (channel.fileDescriptor >= 0)
         close(channel.fileDescriptor);
     mcastClose(channel.endpoint);
     channel = LogChannel{};
@@ -58,8 +58,8 @@ int logOpen(uint32_t outputs, char tag)
         channel.tag = tag;
     }
     if (outputs & LogToMulticast) {
-        memset(&channel.endpoint, 0, sizeof channel.endpoint);
-        if (mcastOpen(channel.endpoint, kLogGroup, kLogPort, 0, 0) > 0)
+        channel.endpoint = McastEndpoint{};
+        if (mcastOpen(channel.endpoint, kLogGroup, kLogPort, McastRole::Sender, 0) >= 0)
             channel.outputs |= LogToMulticast;
     }
     channel.outputs |= outputs & (LogToStdout | LogToStderr);
@@ -69,7 +69,7 @@ int logOpen(uint32_t outputs, char tag)
         path[5] = channel.tag;
         // A link planted in /tmp is not followed.
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd > 0) {
+        if (fd >= 0) {
             channel.fileDescriptor = fd;
             channel.outputs |= LogToFile;
         }
@@ -86,7 +86,7 @@ void logSetUnitName(const char* name)
 
 char* logLineBuffer() { return reinterpret_cast<char*>(channel.record + kText); }
 
-void formatLogStamp(char out[9], int64_t seconds, int64_t microseconds)
+void logFormatStamp(char out[9], int64_t seconds, int64_t microseconds)
 {
     char wide[32];
     snprintf(wide, sizeof wide, "%4ld.%03ld", static_cast<long>(seconds % 10000),
@@ -107,7 +107,7 @@ void logEmit(char level)
 
     timeval now{};
     gettimeofday(&now, nullptr);
-    formatLogStamp(reinterpret_cast<char*>(channel.record + kStamp), now.tv_sec, now.tv_usec);
+    logFormatStamp(reinterpret_cast<char*>(channel.record + kStamp), now.tv_sec, now.tv_usec);
 
     const uint8_t* line = channel.record + kStamp;
     size_t lineLength = kLineHeader + length;

@@ -25,9 +25,9 @@ struct LogChannel {
     uint8_t record[kLogRecordSize];
     uint32_t outputs;
     char tag; // 0: logging is off
-    int fileDescriptor;
+    int fileDescriptor = -1; // -1 while no file is open
     McastEndpoint endpoint;
-    // Tests only: sees every emitted line, whatever outputs are open.
+    // Test hook: sees every emitted line, whatever outputs are open.
     void (*capture)(char level, const char* text);
 };
 
@@ -46,4 +46,4 @@ void logLine(char level, const char* format, ...) __attribute__((format(printf, 
 
 // The 8-character stamp of an emitted line: seconds modulo 10000 right-aligned
 // in four places, a point, and the milliseconds in three digits.
-void formatLogStamp(char out[9], int64_t seconds, int64_t microseconds);
+void logFormatStamp(char out[9], int64_t seconds, int64_t microseconds);

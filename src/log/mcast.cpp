@@ -5,17 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int mcastOpen(McastEndpoint& endpoint, const char* groupText, uint16_t port, int role,
+int mcastOpen(McastEndpoint& endpoint, const char* groupText, uint16_t port, McastRole role,
               uint32_t interfaceAddress)
 {
     endpoint.failure = McastFailure::None;
     endpoint.descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (endpoint.descriptor < 1) {
-        if (endpoint.descriptor == 0)
-            close(0);
-        endpoint.descriptor = 0;
+    if (endpoint.descriptor < 0) {
         endpoint.failure = McastFailure::Socket;
-        return 0;
+        return -1;
     }
 
     endpoint.localAddress.sin_family = AF_INET;
@@ -34,12 +31,12 @@ int mcastOpen(McastEndpoint& endpoint, const char* groupText, uint16_t port, int
     endpoint.groupAddress.sin_addr.s_addr = inet_addr(groupText);
     endpoint.groupAddress.sin_port = htons(port);
 
-    if (role == kMcastReceiver) {
+    if (role == McastRole::Receiver) {
         if (bind(endpoint.descriptor, reinterpret_cast<sockaddr*>(&endpoint.localAddress),
                  sizeof endpoint.localAddress) < 0) {
             mcastClose(endpoint);
             endpoint.failure = McastFailure::Bind;
-            return 0;
+            return -1;
         }
         endpoint.membership.imr_multiaddr = endpoint.groupAddress.sin_addr;
         endpoint.membership.imr_interface.s_addr = interfaceAddress;
@@ -47,7 +44,7 @@ int mcastOpen(McastEndpoint& endpoint, const char* groupText, uint16_t port, int
                        sizeof endpoint.membership) < 0) {
             mcastClose(endpoint);
             endpoint.failure = McastFailure::Membership;
-            return 0;
+            return -1;
         }
     }
     return endpoint.descriptor;
@@ -79,9 +76,9 @@ ssize_t mcastReceive(McastEndpoint& endpoint, void* buffer, size_t capacity)
 
 void mcastClose(McastEndpoint& endpoint)
 {
-    if (endpoint.descriptor > 0) {
+    if (endpoint.descriptor >= 0) {
         shutdown(endpoint.descriptor, SHUT_RDWR);
         close(endpoint.descriptor);
     }
-    memset(&endpoint, 0, sizeof endpoint);
+    endpoint = McastEndpoint{};
 }

@@ -11,20 +11,22 @@
 enum class McastFailure : uint8_t { None, Socket, Bind, Membership };
 
 struct McastEndpoint {
-    int descriptor;           // 0 when cleared
-    sockaddr_in groupAddress; // destination of every send
-    sockaddr_in localAddress; // what a receiver binds to
-    ip_mreq membership;       // group and local interface address
-    McastFailure failure;     // why the last opening failed; None after one that worked
+    int descriptor = -1;        // -1 while closed
+    sockaddr_in groupAddress{}; // destination of every send
+    sockaddr_in localAddress{}; // what a receiver binds to
+    ip_mreq membership{};       // group and local interface address
+    McastFailure failure = McastFailure::None; // why the last opening failed; None after one that worked
 };
 
-constexpr int kMcastReceiver = 1;
+// A sender only sends to the group; a receiver is also bound to the port and
+// joins the group, and sends from the same socket.
+enum class McastRole : uint8_t { Sender, Receiver };
 
-// Opens a UDP socket for the group; role kMcastReceiver also binds it to the
-// port and joins the group. interfaceAddress is in network byte order (0 for
-// the default interface). Returns the descriptor, or 0 on failure with the
-// step recorded in the endpoint; the caller reports it, as often as it sees fit.
-int mcastOpen(McastEndpoint& endpoint, const char* groupText, uint16_t port, int role,
+// Opens a UDP socket for the group. interfaceAddress is in network byte
+// order (0 for the default interface). Returns the descriptor, or -1 on
+// failure with the step recorded in the endpoint; the caller reports it, as
+// often as it sees fit.
+int mcastOpen(McastEndpoint& endpoint, const char* groupText, uint16_t port, McastRole role,
               uint32_t interfaceAddress);
 // The standard-error line for a failed opening ("" for None).
 const char* mcastFailureLine(McastFailure failure);

@@ -31,9 +31,9 @@ protected:
 TEST_F(LogChannelTest, StampFormat)
 {
     char stamp[9];
-    formatLogStamp(stamp, 1700000007, 45123);
+    logFormatStamp(stamp, 1700000007, 45123);
     EXPECT_STREQ(stamp, "   7.045");
-    formatLogStamp(stamp, 12345, 999999);
+    logFormatStamp(stamp, 12345, 999999);
     EXPECT_STREQ(stamp, "2345.999");
 }
 

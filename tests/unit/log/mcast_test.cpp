@@ -11,8 +11,8 @@ namespace {
 TEST(Mcast, SenderIsNotBoundAndAddressesTheGroup)
 {
     McastEndpoint endpoint{};
-    int fd = mcastOpen(endpoint, "225.168.0.66", 63212, 0, 0);
-    ASSERT_GT(fd, 0);
+    int fd = mcastOpen(endpoint, "225.168.0.66", 63212, McastRole::Sender, 0);
+    ASSERT_GE(fd, 0);
     sockaddr_in local{};
     socklen_t size = sizeof local;
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
@@ -24,17 +24,17 @@ TEST(Mcast, SenderIsNotBoundAndAddressesTheGroup)
     getsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, &loopSize);
     EXPECT_EQ(loop, 0);
     mcastClose(endpoint);
-    EXPECT_EQ(endpoint.descriptor, 0);
+    EXPECT_EQ(endpoint.descriptor, -1);
 }
 
 TEST(Mcast, ReopeningAfterCloseLeavesNoDescriptorBehind)
 {
     McastEndpoint endpoint{};
-    int first = mcastOpen(endpoint, "225.168.0.66", 63212, 0, 0);
-    ASSERT_GT(first, 0);
+    int first = mcastOpen(endpoint, "225.168.0.66", 63212, McastRole::Sender, 0);
+    ASSERT_GE(first, 0);
     mcastClose(endpoint);
     EXPECT_EQ(fcntl(first, F_GETFD), -1);
-    int second = mcastOpen(endpoint, "225.168.0.66", 63212, 0, 0);
+    int second = mcastOpen(endpoint, "225.168.0.66", 63212, McastRole::Sender, 0);
     EXPECT_EQ(second, first); // the lowest free descriptor again
     mcastClose(endpoint);
 }
@@ -44,10 +44,10 @@ TEST(Mcast, ReceiverThatCannotJoinEndsCleared)
     McastEndpoint endpoint{};
     testing::internal::CaptureStderr();
     // No interface has this address, so the group cannot be joined on it.
-    int fd = mcastOpen(endpoint, "225.168.0.65", 63213, kMcastReceiver, inet_addr("203.0.113.77"));
+    int fd = mcastOpen(endpoint, "225.168.0.65", 63213, McastRole::Receiver, inet_addr("203.0.113.77"));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(fd, 0);
-    EXPECT_EQ(endpoint.descriptor, 0);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(endpoint.descriptor, -1);
     EXPECT_EQ(endpoint.failure, McastFailure::Membership);
     EXPECT_EQ(err, "") << "the caller reports the failure";
     EXPECT_STREQ(mcastFailureLine(endpoint.failure), "MCast add membership is failed\n");
