@@ -85,7 +85,7 @@ void runTick(ForwarderState& f)
         f.tickCounter = 0;
         heartbeatSend();
         age(deviceTable());
-        retryServer();
+        transportRetryServer();
     }
 
     if (f.switchPollingAvailable) {
@@ -129,7 +129,7 @@ PollHandle pollHandleOf(PollItem item)
     switch (item) {
     case PollWeb: return PollHandle{nullptr, webPollDescriptor(), 0};
     case PollSerial: return PollHandle{nullptr, hostLineDescriptor(), 0};
-    case PollServer: return serverPollHandle();
+    case PollServer: return transportServerPollHandle();
     case PollClient: return peerReplyPollHandle();
     case PollHeartbeat: return heartbeatPollHandle();
     case PollSerialOut: return PollHandle{nullptr, serialPollWriteDescriptor(), 0};
@@ -172,7 +172,7 @@ bool forwarderInit()
     }
     logLine('i', "Open serial port - ok\n");
 
-    if (openServer() == nullptr)
+    if (transportOpenServer() == nullptr)
         return false;
     logLine('i', "TCP server init - ok\n");
 
@@ -271,7 +271,7 @@ void forwarderCleanup()
     heartbeatClose();
     // The context can only be destroyed once every socket made in it is closed.
     closeClientSockets(deviceTable());
-    closeServer();
+    transportCloseServer();
     hostLineClose();
     webShutdown();
     clearPollItems(f);

@@ -91,18 +91,18 @@ void tracePacket(const uint8_t* packet, uint32_t length, const char* tag)
 
 void traceEnvelope(const uint8_t* message, const char* tag)
 {
-    char destination[kHostNameSize + 1];
-    char source[kHostNameSize + 1];
-    copyName(destination, message + kOffsetDestinationName);
-    sourceNameOf(message, source);
-    int32_t size = packetLength(message);
+    char destination[kEnvelopeNameSize + 1];
+    char source[kEnvelopeNameSize + 1];
+    envelopeCopyName(destination, message + kEnvelopeOffsetDestination);
+    envelopeSourceName(message, source);
+    int32_t size = envelopePacketLength(message);
     if (size < 0)
         size = 0;
     if (size > static_cast<int32_t>(kPeerBufferBytes - kEnvelopeSize))
         size = kPeerBufferBytes - kEnvelopeSize;
-    printf("%s kind %u length %u to %s from %s:", tag, envelopeKind(message), messageLength(message), destination,
+    printf("%s kind %u length %u to %s from %s:", tag, envelopeKind(message), envelopeMessageLength(message), destination,
            source);
-    tracePacketBytes(packetOf(message), static_cast<uint32_t>(size));
+    tracePacketBytes(envelopePacket(message), static_cast<uint32_t>(size));
     printf("\n");
     fflush(stdout);
 }

@@ -39,7 +39,7 @@ void onSerialEvent()
         clockPauseMs(500);
         return;
     }
-    uint8_t* packet = packetOf(buffer.bytes);
+    uint8_t* packet = envelopePacket(buffer.bytes);
     uint32_t fill = buffer.readState.fillPosition;
     uint32_t size = fill - kEnvelopeSize;
     if (traceVerbose())
@@ -49,8 +49,8 @@ void onSerialEvent()
     if (destination == kLocalId) {
         onCommandForForwarder(packet, size);
     } else if (destination == kWebId) {
-        initEnvelope(buffer.bytes, KindHostRequest);
-        setMessageLength(buffer.bytes, fill);
+        envelopeInit(buffer.bytes, EnvelopeHostRequest);
+        envelopeSetMessageLength(buffer.bytes, fill);
         onWebReply(buffer.bytes);
     } else {
         routeHostPacketToPeer(buffer.bytes, fill);
@@ -59,12 +59,12 @@ void onSerialEvent()
 
 ssize_t sendWebRequestToHost(uint8_t* message)
 {
-    if (envelopeKind(message) != KindWebRequest)
+    if (envelopeKind(message) != EnvelopeWebRequest)
         return 0;
-    int32_t size = packetLength(message);
+    int32_t size = envelopePacketLength(message);
     if (size <= 0 || size > static_cast<int32_t>(kMaxPacketSize))
         return 0;
-    const uint8_t* packet = packetOf(message);
+    const uint8_t* packet = envelopePacket(message);
     if (traceVerbose())
         tracePacket(packet, static_cast<uint32_t>(size), ">> S");
     return serialWrite(hostLineDescriptor(), packet, static_cast<uint32_t>(size));

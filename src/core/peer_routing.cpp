@@ -38,11 +38,11 @@ void formatIpv4(char* out, uint32_t address)
 // further frames was never part of it.
 bool wellFormed(const uint8_t* message, uint32_t received, uint32_t frames)
 {
-    uint32_t length = messageLength(message);
+    uint32_t length = envelopeMessageLength(message);
     if (frames != 1 || received < kEnvelopeSize + kPacketHeaderBytes || length < kEnvelopeSize + kPacketHeaderBytes ||
         length > received)
         return false;
-    const uint8_t* packet = packetOf(message);
+    const uint8_t* packet = envelopePacket(message);
     return packet[kOffsetSync] == kSync && lengthByte(packet) >= kSmallestLengthByte &&
            totalLength(packet) == length - kEnvelopeSize;
 }
@@ -90,7 +90,7 @@ void sendRequestToPeer(uint8_t* message, uint8_t* packet, int32_t peer)
     }
     remote.sequence = static_cast<uint8_t>(remote.sequence + 1);
     packet[kOffsetTag] = remote.sequence;
-    if (!clientSend(socket, message, messageLength(message))) {
+    if (!transportClientSend(socket, message, envelopeMessageLength(message))) {
         replyToHost(packet, ClinkStatus::Failure);
         return;
     }
@@ -110,7 +110,7 @@ void sendReplyToRequester(uint8_t* message, uint8_t* packet, uint8_t id)
         return;
     inbound.pending = false;
     packet[kOffsetTag] = inbound.savedSequence;
-    serverSend(message, messageLength(message));
+    transportServerSend(message, envelopeMessageLength(message));
 }
 
 } // namespace
@@ -122,14 +122,14 @@ void resetPeerRouting() { routing = PeerRoutingState{}; }
 void routeHostPacketToPeer(uint8_t* message, uint32_t fill)
 {
     DeviceTable& table = deviceTable();
-    uint8_t* packet = packetOf(message);
+    uint8_t* packet = envelopePacket(message);
     uint8_t id = packet[kOffsetDestination];
     int32_t peer = id;
     if (id > 128) {
-        initEnvelope(message, KindHostAltRequest);
+        envelopeInit(message, EnvelopeHostAltRequest);
         peer = id - 128;
     } else {
-        initEnvelope(message, KindHostRequest);
+        envelopeInit(message, EnvelopeHostRequest);
     }
     bool reply = packetClassOf(packet) == static_cast<uint8_t>(PacketClass::Reply);
     const char* name = hostNameAt(table, peer);
@@ -138,9 +138,9 @@ void routeHostPacketToPeer(uint8_t* message, uint32_t fill)
             replyToHost(packet, ClinkStatus::InvalidParameters);
         return;
     }
-    setMessageLength(message, fill);
-    setDestinationName(message, name);
-    setSourceName(message, hostNameAt(table, 0));
+    envelopeSetMessageLength(message, fill);
+    envelopeSetDestination(message, name);
+    envelopeSetSource(message, hostNameAt(table, 0));
     if (traceVerbose())
         traceEnvelope(message, "onSerialEvent >> TCP");
     if (reply)
@@ -156,11 +156,11 @@ void onZmqServerEvent()
     uint32_t size = kPeerBufferBytes;
     uint32_t frames = 0;
     uint32_t sender = 0;
-    if (!serverReceive(message, size, frames, sender))
+    if (!transportServerReceive(message, size, frames, sender))
         return;
     uint32_t received = bytesReceived(size);
-    char sourceName[kHostNameSize + 1];
-    sourceNameOf(message, sourceName);
+    char sourceName[kEnvelopeNameSize + 1];
+    envelopeSourceName(message, sourceName);
     // Every request received is owed exactly one reply, or the server
     // socket takes no further request.
     if (!wellFormed(message, received, frames)) {
@@ -168,18 +168,18 @@ void onZmqServerEvent()
         // What did arrive is kept; the frame marks that may not have are set.
         message[0] = 'B';
         message[1] = 'W';
-        packetOf(message)[kOffsetSync] = kSync;
+        envelopePacket(message)[kOffsetSync] = kSync;
         replyToPeer(message, ClinkStatus::InvalidParameters);
         return;
     }
     int32_t requester = findByHostName(table, sourceName);
     uint8_t kind = envelopeKind(message);
-    if (kind != KindHostRequest && kind != KindWebPeerRequest) {
+    if (kind != EnvelopeHostRequest && kind != EnvelopeWebPeerRequest) {
         replyToPeer(message, ClinkStatus::InvalidParameters);
         return;
     }
-    uint8_t* packet = packetOf(message);
-    int32_t packetSize = packetLength(message);
+    uint8_t* packet = envelopePacket(message);
+    int32_t packetSize = envelopePacketLength(message);
     if (!localReady(table)) {
         logLine('i', "onZmqServerEvent local device not ready yet to handle requests for %s\n", sourceName);
         replyToPeer(message, ClinkStatus::Busy);
@@ -194,7 +194,7 @@ void onZmqServerEvent()
         logLine('r', "onZmqServerEvent Name %s sent from %s, not from its unit's address\n", sourceName, from);
         replyToPeer(message, ClinkStatus::Busy);
     } else {
-        if (kind == KindWebPeerRequest)
+        if (kind == EnvelopeWebPeerRequest)
             requester += 128;
         logLine('i', "onZmqServerEvent sourceId %d  MsgType %d  Name %s\n", requester, kind, sourceName);
         InboundRequestSlot& inbound = routing.inbound;
@@ -223,7 +223,7 @@ void onZmqClientEvent()
     uint8_t* message = routing.peerBuffer;
     uint32_t size = kPeerBufferBytes;
     uint32_t frames = 0;
-    if (!clientReceive(remote.socket, message, size, frames)) {
+    if (!transportClientReceive(remote.socket, message, size, frames)) {
         statusFromTarget(ClinkStatus::Failure);
         endRemoteRequest();
         reconnect(table, remote.targetId);
@@ -234,22 +234,22 @@ void onZmqClientEvent()
     if (!wellFormed(message, received, frames)) {
         logLine('r', "onZmqClientEvent malformed reply of %u bytes\n", size);
         statusFromTarget(ClinkStatus::Failure);
-    } else if (kind != KindHostRequest && kind != KindWebPeerRequest) {
+    } else if (kind != EnvelopeHostRequest && kind != EnvelopeWebPeerRequest) {
         statusFromTarget(ClinkStatus::Failure);
     } else if (clockExpired(remote.deadline)) {
         // Too late for the host, which the main loop would tell the same.
         statusFromTarget(ClinkStatus::NoResponse);
     } else {
-        uint8_t* packet = packetOf(message);
-        char sourceName[kHostNameSize + 1];
-        sourceNameOf(message, sourceName);
+        uint8_t* packet = envelopePacket(message);
+        char sourceName[kEnvelopeNameSize + 1];
+        envelopeSourceName(message, sourceName);
         int32_t source = findByHostName(table, sourceName);
         // A reply to an older request, or from another unit, is not the
         // answer the host waits for.
         if (packet[kOffsetTag] == remote.sequence && source == remote.targetId) {
             packet[kOffsetTag] = 0;
             readdress(packet, static_cast<uint8_t>(source), 1);
-            writeToHost(packet, static_cast<uint32_t>(packetLength(message)));
+            writeToHost(packet, static_cast<uint32_t>(envelopePacketLength(message)));
         }
     }
     endRemoteRequest();
@@ -270,9 +270,9 @@ void checkRequestDeadlines()
         logLine('r', "Server inbound request timed out\n");
         inbound.pending = false;
         uint8_t* message = routing.peerBuffer;
-        initEnvelope(message, KindHostRequest);
-        setSourceName(message, inbound.requesterName);
-        uint8_t* packet = packetOf(message);
+        envelopeInit(message, EnvelopeHostRequest);
+        envelopeSetSource(message, inbound.requesterName);
+        uint8_t* packet = envelopePacket(message);
         packetInit(packet, kStatusPacketClass);
         packet[kOffsetDestination] = inbound.requesterId;
         packet[kOffsetTag] = inbound.savedSequence;
@@ -282,16 +282,16 @@ void checkRequestDeadlines()
 
 bool replyToPeer(uint8_t* message, ClinkStatus status)
 {
-    uint8_t* packet = packetOf(message);
+    uint8_t* packet = envelopePacket(message);
     makeReply(packet, status);
-    setPacketLength(message, finalize(packet));
-    char requester[kHostNameSize + 1];
-    sourceNameOf(message, requester);
-    setDestinationName(message, requester);
-    setSourceName(message, hostNameAt(deviceTable(), 0));
+    envelopeSetPacketLength(message, finalize(packet));
+    char requester[kEnvelopeNameSize + 1];
+    envelopeSourceName(message, requester);
+    envelopeSetDestination(message, requester);
+    envelopeSetSource(message, hostNameAt(deviceTable(), 0));
     if (traceVerbose())
         traceEnvelope(message, "TCP >> TCP");
-    return serverSend(message, messageLength(message));
+    return transportServerSend(message, envelopeMessageLength(message));
 }
 
 PollHandle peerReplyPollHandle()

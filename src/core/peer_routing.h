@@ -34,7 +34,7 @@ struct InboundRequestSlot {
     bool pending;
     uint8_t requesterId;   // DeviceTable index, plus 128 for envelope kind 5
     uint8_t savedSequence; // the request's tag as it arrived
-    char requesterName[kHostNameSize + 1];
+    char requesterName[kEnvelopeNameSize + 1];
     TimeValue deadline;
 };
 

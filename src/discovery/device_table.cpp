@@ -44,7 +44,7 @@ bool writeRow(DeviceTable& t, int32_t index, const char* name, const char* hostN
     if (index == 0)
         t.localReady = true;
     if (index >= kFirstPeerRow)
-        row.clientSocket = openClient(ip);
+        row.clientSocket = transportOpenClient(ip);
     if (t.observer)
         t.observer(index, row, true);
     return true;
@@ -53,7 +53,7 @@ bool writeRow(DeviceTable& t, int32_t index, const char* name, const char* hostN
 void dropSocket(DeviceEntry& row)
 {
     if (row.clientSocket != nullptr)
-        closeSocket(row.clientSocket);
+        transportCloseSocket(row.clientSocket);
     row.clientSocket = nullptr;
 }
 
@@ -116,7 +116,7 @@ void* clientSocketAt(DeviceTable& t, int32_t index)
         return nullptr;
     DeviceEntry& row = t.rows[index];
     if (row.clientSocket == nullptr)
-        row.clientSocket = openClient(row.ipAddress);
+        row.clientSocket = transportOpenClient(row.ipAddress);
     return row.clientSocket;
 }
 
@@ -127,7 +127,7 @@ void reconnect(DeviceTable& t, int32_t index)
     DeviceEntry& row = t.rows[index];
     dropSocket(row);
     if (!isFreeRow(t, index))
-        row.clientSocket = openClient(row.ipAddress);
+        row.clientSocket = transportOpenClient(row.ipAddress);
 }
 
 bool onHeartbeat(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress)

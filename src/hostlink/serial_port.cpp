@@ -126,7 +126,7 @@ int readExact(int descriptor, MessageBuffer& buffer, uint32_t count)
 {
     TimeValue deadline = clockNow();
     clockAdd(deadline, TimeValue{1, 0});
-    ReadState& state = buffer.readState;
+    MessageReadState& state = buffer.readState;
     if (state.bytesWanted == 0)
         state.bytesWanted = count;
 

@@ -6,46 +6,46 @@ namespace {
 
 void setName(uint8_t* field, const char* name)
 {
-    size_t n = name ? strnlen(name, kHostNameSize) : 0;
-    memset(field, 0, kHostNameSize);
+    size_t n = name ? strnlen(name, kEnvelopeNameSize) : 0;
+    memset(field, 0, kEnvelopeNameSize);
     if (n)
         memcpy(field, name, n);
 }
 
 } // namespace
 
-void initEnvelope(uint8_t* message, uint8_t kind)
+void envelopeInit(uint8_t* message, uint8_t kind)
 {
     message[0] = 'B';
     message[1] = 'W';
-    message[kOffsetKind] = kind;
+    message[kEnvelopeOffsetKind] = kind;
     message[3] = 0;
     message[4] = 0;
     message[5] = 0;
 }
 
-uint16_t messageLength(const uint8_t* message)
+uint16_t envelopeMessageLength(const uint8_t* message)
 {
-    return static_cast<uint16_t>(message[kOffsetMessageLength] + 256 * message[kOffsetMessageLength + 1]);
+    return static_cast<uint16_t>(message[kEnvelopeOffsetLength] + 256 * message[kEnvelopeOffsetLength + 1]);
 }
 
-int32_t packetLength(const uint8_t* message) { return int32_t{messageLength(message)} - int32_t{kEnvelopeSize}; }
+int32_t envelopePacketLength(const uint8_t* message) { return int32_t{envelopeMessageLength(message)} - int32_t{kEnvelopeSize}; }
 
-void setMessageLength(uint8_t* message, uint32_t n)
+void envelopeSetMessageLength(uint8_t* message, uint32_t n)
 {
-    message[kOffsetMessageLength] = static_cast<uint8_t>(n % 256);
-    message[kOffsetMessageLength + 1] = static_cast<uint8_t>((n / 256) % 256);
+    message[kEnvelopeOffsetLength] = static_cast<uint8_t>(n % 256);
+    message[kEnvelopeOffsetLength + 1] = static_cast<uint8_t>((n / 256) % 256);
 }
 
-void setPacketLength(uint8_t* message, uint32_t n) { setMessageLength(message, n + kEnvelopeSize); }
+void envelopeSetPacketLength(uint8_t* message, uint32_t n) { envelopeSetMessageLength(message, n + kEnvelopeSize); }
 
-void setDestinationName(uint8_t* message, const char* name) { setName(message + kOffsetDestinationName, name); }
+void envelopeSetDestination(uint8_t* message, const char* name) { setName(message + kEnvelopeOffsetDestination, name); }
 
-void setSourceName(uint8_t* message, const char* name) { setName(message + kOffsetSourceName, name); }
+void envelopeSetSource(uint8_t* message, const char* name) { setName(message + kEnvelopeOffsetSource, name); }
 
-void copyName(char out[kHostNameSize + 1], const uint8_t* field)
+void envelopeCopyName(char out[kEnvelopeNameSize + 1], const uint8_t* field)
 {
-    size_t n = strnlen(reinterpret_cast<const char*>(field), kHostNameSize);
+    size_t n = strnlen(reinterpret_cast<const char*>(field), kEnvelopeNameSize);
     memcpy(out, field, n);
     out[n] = 0;
 }

@@ -180,7 +180,7 @@ bool receiveMessage(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& fra
 
 } // namespace
 
-void* openServer()
+void* transportOpenServer()
 {
     transport.context = zmq_ctx_new();
     if (transport.context == nullptr) {
@@ -195,7 +195,7 @@ void* openServer()
     return bindServer();
 }
 
-void closeServer()
+void transportCloseServer()
 {
     if (transport.server != nullptr) {
         zmq_close(transport.server);
@@ -215,22 +215,22 @@ void closeServer()
     transport.renewalFailure = 0;
 }
 
-void* serverSocket() { return transport.server; }
+void* transportServerSocket() { return transport.server; }
 
-PollHandle serverPollHandle() { return PollHandle{transport.server, -1, transport.serverBindings}; }
+PollHandle transportServerPollHandle() { return PollHandle{transport.server, -1, transport.serverBindings}; }
 
-void retryServer()
+void transportRetryServer()
 {
     if (transport.serverLost && transport.context != nullptr)
         renewServer(false);
 }
 
-bool serverReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t& sender)
+bool transportServerReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t& sender)
 {
     return receiveMessage(transport.server, buffer, size, frames, &sender);
 }
 
-bool serverSend(const uint8_t* bytes, uint32_t count)
+bool transportServerSend(const uint8_t* bytes, uint32_t count)
 {
     int r = zmq_send(transport.server, bytes, count, ZMQ_DONTWAIT);
     if (r == -1)
@@ -249,7 +249,7 @@ bool serverSend(const uint8_t* bytes, uint32_t count)
     return false;
 }
 
-void* openClient(uint32_t address)
+void* transportOpenClient(uint32_t address)
 {
     formatEndpoint(address);
     int slot = clientIndexOf(nullptr);
@@ -269,7 +269,7 @@ void* openClient(uint32_t address)
     return socket;
 }
 
-bool closeSocket(void* socket)
+bool transportCloseSocket(void* socket)
 {
     if (socket == nullptr)
         return false;
@@ -283,7 +283,7 @@ bool closeSocket(void* socket)
     return false;
 }
 
-bool clientSend(void* socket, const uint8_t* bytes, uint32_t count)
+bool transportClientSend(void* socket, const uint8_t* bytes, uint32_t count)
 {
     if (socket == nullptr)
         return false;
@@ -299,14 +299,14 @@ bool clientSend(void* socket, const uint8_t* bytes, uint32_t count)
     return true;
 }
 
-bool clientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames)
+bool transportClientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames)
 {
     return receiveMessage(socket, buffer, size, frames, nullptr);
 }
 
-const char* lastClientEndpoint() { return transport.endpoint; }
+const char* transportLastClientEndpoint() { return transport.endpoint; }
 
-int openClientSockets()
+int transportOpenClients()
 {
     int open = 0;
     for (void* client : transport.clients)
@@ -314,12 +314,12 @@ int openClientSockets()
     return open;
 }
 
-void setPeerPort(const char* portText)
+void transportSetPort(const char* portText)
 {
     snprintf(transport.portText, sizeof transport.portText, "%s", portText);
 }
 
-uint16_t boundServerPort()
+uint16_t transportBoundServerPort()
 {
     if (transport.server == nullptr)
         return 0;

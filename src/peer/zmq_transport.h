@@ -8,21 +8,21 @@
 
 #include "platform/io.h"
 
-constexpr const char* kPeerPortText = "8800";
+constexpr const char* kTransportPortText = "8800";
 
 // The one context and the server socket. Logs every step; nullptr on failure
-// (what was made stays recorded until closeServer).
-void* openServer();
+// (what was made stays recorded until transportCloseServer).
+void* transportOpenServer();
 // The server socket, then the context. Every client socket must be closed first.
-void closeServer();
+void transportCloseServer();
 // The server socket as it stands now (renewed after a failed send), or
 // nullptr while a renewal waits to be bound again.
-void* serverSocket();
+void* transportServerSocket();
 // The server socket for the main loop's poll, with the number of its binding.
-PollHandle serverPollHandle();
+PollHandle transportServerPollHandle();
 // Once a second while a renewed server socket could not be bound: one more
 // attempt. Each kind of failure is logged once, not at every attempt.
-void retryServer();
+void transportRetryServer();
 
 // Every receive takes the whole message off the socket, all its frames.
 // size: in the capacity, out the size of the message's first frame (it may
@@ -31,25 +31,25 @@ void retryServer();
 // first is kept.
 // sender: out, the IPv4 address the message came from (first octet most
 // significant), as libzmq tells it with the message; 0 when it does not.
-bool serverReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t& sender);
+bool transportServerReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t& sender);
 // A failed send leaves a reply socket waiting forever for the reply it owes,
 // so the server socket is closed and bound again before false is returned.
-bool serverSend(const uint8_t* bytes, uint32_t count);
+bool transportServerSend(const uint8_t* bytes, uint32_t count);
 
 // A request socket connected to the peer at address (first octet most
 // significant); nullptr on failure.
-void* openClient(uint32_t address);
-bool closeSocket(void* socket);
-bool clientSend(void* socket, const uint8_t* bytes, uint32_t count);
-bool clientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames);
+void* transportOpenClient(uint32_t address);
+bool transportCloseSocket(void* socket);
+bool transportClientSend(void* socket, const uint8_t* bytes, uint32_t count);
+bool transportClientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames);
 
-// The endpoint text openClient wrote last.
-const char* lastClientEndpoint();
+// The endpoint text transportOpenClient wrote last.
+const char* transportLastClientEndpoint();
 // How many client sockets are open now.
-int openClientSockets();
+int transportOpenClients();
 
 // Tests only: the port text for the server bind and for client connects
-// ("*" lets the server take any free port; see boundServerPort).
-void setPeerPort(const char* portText);
+// ("*" lets the server take any free port; see transportBoundServerPort).
+void transportSetPort(const char* portText);
 // The port the server socket is bound to, 0 when there is none.
-uint16_t boundServerPort();
+uint16_t transportBoundServerPort();

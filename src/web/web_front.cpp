@@ -84,8 +84,8 @@ void finishPage()
 void sendOrFinish(uint8_t* message, int32_t r)
 {
     if (r > 0) {
-        initEnvelope(message, KindWebRequest);
-        setPacketLength(message, static_cast<uint32_t>(r));
+        envelopeInit(message, EnvelopeWebRequest);
+        envelopeSetPacketLength(message, static_cast<uint32_t>(r));
         if (theFront.writer)
             theFront.writer(message);
         return;
@@ -265,7 +265,7 @@ void webAccept()
         return;
     }
     uint8_t* message = theFront.webBuffer.bytes;
-    int32_t r = callHandler(q, packetOf(message));
+    int32_t r = callHandler(q, envelopePacket(message));
     q.step = 1;
     sendOrFinish(message, r);
 }
@@ -278,7 +278,7 @@ void onWebReply(uint8_t* message)
     q.idleTicks = 0;
     int32_t r = 0;
     if (q.endpointIndex > 0)
-        r = callHandler(q, packetOf(message));
+        r = callHandler(q, envelopePacket(message));
     q.step += 1;
     if (r < 0)
         return;
@@ -287,7 +287,7 @@ void onWebReply(uint8_t* message)
 
 int32_t onWebData(uint8_t* message)
 {
-    uint8_t* packet = packetOf(message);
+    uint8_t* packet = envelopePacket(message);
     WebRequest& q = theFront.current;
     // Data for a request that asked for none: refused, and the request goes on.
     if (q.busy == 1 && !awaitsWebData())

@@ -46,10 +46,10 @@ fuzz::WebServerSide webServer;
 Bytes envelope(uint8_t kind, const char* destination, const char* source, const Bytes& packet)
 {
     Bytes message(kEnvelopeSize, 0);
-    initEnvelope(message.data(), kind);
-    setMessageLength(message.data(), static_cast<uint32_t>(kEnvelopeSize + packet.size()));
-    setDestinationName(message.data(), destination);
-    setSourceName(message.data(), source);
+    envelopeInit(message.data(), kind);
+    envelopeSetMessageLength(message.data(), static_cast<uint32_t>(kEnvelopeSize + packet.size()));
+    envelopeSetDestination(message.data(), destination);
+    envelopeSetSource(message.data(), source);
     message.insert(message.end(), packet.begin(), packet.end());
     return message;
 }
@@ -61,7 +61,7 @@ void setUp()
     uint16_t port = fuzz::openServerOnFreePort();
     requester.open(ZMQ_REQ);
     requester.connectTo(port);
-    setPeerPort(kSilentPeerPort);
+    transportSetPort(kSilentPeerPort);
 
     DeviceTable& table = deviceTable();
     init(table);
@@ -89,7 +89,7 @@ void peerRequestArrives(uint8_t kind)
 {
     Bytes request = fuzz::hostFrame(0, 0, 0x42, {18, 5, 10, 10, 'R', 'e', 'm', 'o', 't', 'e', 'A', 'p', 'i', 0});
     requester.send(envelope(kind, kLocalHost, kPeerB, request));
-    if (!fuzz::readable(serverSocket(), 5000))
+    if (!fuzz::readable(transportServerSocket(), 5000))
         fuzz::fail("a peer's request never reached the server socket");
     onZmqServerEvent();
     if (!peerRouting().inbound.pending)
@@ -108,9 +108,9 @@ void endRun(bool peerAsked)
         Bytes answer;
         if (!requester.receive(answer, 5000))
             fuzz::fail("a peer's request got no answer");
-        if (answer.size() < kEnvelopeSize + 5 || messageLength(answer.data()) != answer.size())
+        if (answer.size() < kEnvelopeSize + 5 || envelopeMessageLength(answer.data()) != answer.size())
             fuzz::fail("a peer was answered with a message of %zu bytes that says %u", answer.size(),
-                       answer.size() >= kEnvelopeSize ? messageLength(answer.data()) : 0u);
+                       answer.size() >= kEnvelopeSize ? envelopeMessageLength(answer.data()) : 0u);
     }
     for (int tick = 0; tick < 12 && webBusy(); ++tick)
         webTick();
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t flags = data[0];
     bool peerAsked = flags & 1;
     if (peerAsked)
-        peerRequestArrives(flags & 2 ? KindWebPeerRequest : KindHostRequest);
+        peerRequestArrives(flags & 2 ? EnvelopeWebPeerRequest : EnvelopeHostRequest);
     if (flags & 4) {
         webServer.ask(fuzz::exampleUri((flags >> 3) % 18 + 1));
         webAccept();

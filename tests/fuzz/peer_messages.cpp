@@ -78,32 +78,32 @@ void fixUp(Bytes& message, uint8_t selector)
     if (message.size() < kEnvelopeSize)
         return;
     if (selector & FixLength)
-        setMessageLength(message.data(), static_cast<uint32_t>(message.size()));
+        envelopeSetMessageLength(message.data(), static_cast<uint32_t>(message.size()));
     if (selector & FixSourceB)
-        setSourceName(message.data(), kPeerB);
+        envelopeSetSource(message.data(), kPeerB);
     else if (selector & FixSourceC)
-        setSourceName(message.data(), kPeerC);
+        envelopeSetSource(message.data(), kPeerC);
     if (selector & FixKind3)
-        message[kOffsetKind] = KindHostRequest;
+        message[kEnvelopeOffsetKind] = EnvelopeHostRequest;
     else if (selector & FixKind5)
-        message[kOffsetKind] = KindWebPeerRequest;
+        message[kEnvelopeOffsetKind] = EnvelopeWebPeerRequest;
 }
 
 void checkAnswer(const Bytes& answer)
 {
-    if (answer.size() < kEnvelopeSize + 5 || messageLength(answer.data()) != answer.size())
+    if (answer.size() < kEnvelopeSize + 5 || envelopeMessageLength(answer.data()) != answer.size())
         fuzz::fail("a peer was answered with a message of %zu bytes that says %u", answer.size(),
-                   answer.size() >= kEnvelopeSize ? messageLength(answer.data()) : 0u);
+                   answer.size() >= kEnvelopeSize ? envelopeMessageLength(answer.data()) : 0u);
 }
 
 void asRequest(Bytes message, uint8_t selector, bool twoFrames)
 {
     fixUp(message, selector);
     sendOn(requester.socket, message, twoFrames);
-    if (!fuzz::readable(serverSocket(), kWaitMs))
+    if (!fuzz::readable(transportServerSocket(), kWaitMs))
         fuzz::fail("a request never reached the server socket");
     onZmqServerEvent();
-    if (fuzz::readable(serverSocket(), 0))
+    if (fuzz::readable(transportServerSocket(), 0))
         fuzz::fail("the server socket is still readable after its request");
     PeerRoutingState& f = peerRouting();
     if (f.inbound.pending) {
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     requester.connectTo(port);
     peer.open(ZMQ_REP);
     peer.bindLoopback();
-    setPeerPort(std::to_string(peer.port).c_str());
+    transportSetPort(std::to_string(peer.port).c_str());
 
     DeviceTable& table = deviceTable();
     init(table);

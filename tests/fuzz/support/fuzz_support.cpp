@@ -696,11 +696,11 @@ void joinRooms()
 
 uint16_t openServerOnFreePort()
 {
-    setPeerPort("*");
-    void* server = openServer();
+    transportSetPort("*");
+    void* server = transportOpenServer();
     if (server == nullptr)
         fail("the server socket did not open");
-    return boundServerPort();
+    return transportBoundServerPort();
 }
 
 const char* exampleUri(int32_t slot)

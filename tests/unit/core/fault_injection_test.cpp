@@ -320,8 +320,8 @@ protected:
 
     static ssize_t recordRequest(uint8_t* message)
     {
-        int32_t n = packetLength(message);
-        current->toHost.push_back(bytesOf(packetOf(message), n > 0 ? static_cast<size_t>(n) : 0));
+        int32_t n = envelopePacketLength(message);
+        current->toHost.push_back(bytesOf(envelopePacket(message), n > 0 ? static_cast<size_t>(n) : 0));
         return n;
     }
 
@@ -397,9 +397,9 @@ protected:
         MessageBuffer host{};
         Bytes answer{0x5A, 0x01, 0x00, 0x00, 0x12, 0xF0, 0x00, 0x0A, 0x0C, '0', '1', ':', '0', '0', ':',
                      '0', '0', ':', '0', '0', 0x00, 0x00, 0x00};
-        memcpy(packetOf(host.bytes), answer.data(), answer.size());
-        initEnvelope(host.bytes, KindHostRequest);
-        setMessageLength(host.bytes, static_cast<uint32_t>(kEnvelopeSize + answer.size()));
+        memcpy(envelopePacket(host.bytes), answer.data(), answer.size());
+        envelopeInit(host.bytes, EnvelopeHostRequest);
+        envelopeSetMessageLength(host.bytes, static_cast<uint32_t>(kEnvelopeSize + answer.size()));
         onWebReply(host.bytes);
         std::string page;
         EXPECT_TRUE(client.wait(page)) << after;

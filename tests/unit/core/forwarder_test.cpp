@@ -247,7 +247,7 @@ int64_t slowWriteMs = 0;
 ssize_t slowHostWriter(uint8_t* message)
 {
     fakeMicroseconds += slowWriteMs * 1000;
-    return packetLength(message);
+    return envelopePacketLength(message);
 }
 
 const std::string kLocalHost = "bwkex-00000a";
@@ -289,8 +289,8 @@ protected:
         clockSeamRestore();
         closeClientSockets(deviceTable());
         deviceTable() = DeviceTable{};
-        closeServer();
-        setPeerPort(kPeerPortText);
+        transportCloseServer();
+        transportSetPort(kTransportPortText);
         webReset();
         hostLineUse(-1);
         resetPeerRouting();
@@ -333,13 +333,13 @@ protected:
 TEST_F(LoopPass, TicksComeEvery500MsAndAgingWithTheServerRetryEverySecond)
 {
     // A peer row to age, and a server socket that cannot be bound again.
-    setPeerPort("*");
-    ASSERT_NE(openServer(), nullptr);
+    transportSetPort("*");
+    ASSERT_NE(transportOpenServer(), nullptr);
     init(deviceTable());
     onHeartbeat(deviceTable(), "B", kHostB.c_str(), kLoopback, 0xB);
     ioSeam().zmqBind = refusedBind;
     const uint8_t nothingReceived[] = {1};
-    ASSERT_FALSE(serverSend(nothingReceived, 1));
+    ASSERT_FALSE(transportServerSend(nothingReceived, 1));
     bindsTried = 0;
 
     struct Step {
@@ -465,10 +465,10 @@ protected:
     void SetUp() override
     {
         LoopPass::SetUp();
-        setPeerPort("*");
-        ASSERT_NE(openServer(), nullptr);
+        transportSetPort("*");
+        ASSERT_NE(transportOpenServer(), nullptr);
         peer.bindAnyPort();
-        setPeerPort(std::to_string(peer.port).c_str());
+        transportSetPort(std::to_string(peer.port).c_str());
         DeviceTable& t = deviceTable();
         init(t);
         setLocal(t, "A", kLocalHost.c_str(), kLoopback, 0xA, false);
@@ -548,7 +548,7 @@ TEST_F(LoopPassWithPeers, ARowRemovedByTheTickEndsItsRequestAtTheDeadline)
     forwarder().nextTick = TimeValue{fakeNow().seconds + 100, 0};
     runPass();
     EXPECT_EQ(hostReplies(), std::vector<Bytes>{statusReply(2, 0, 5)}) << "NoResponse at the deadline";
-    EXPECT_EQ(openClientSockets(), 1) << "row 3's only: none opened to the freed row";
+    EXPECT_EQ(transportOpenClients(), 1) << "row 3's only: none opened to the freed row";
 }
 
 TEST_F(LoopPassWithPeers, AFailedPollIsToldAndPausesASecondAndTheReplyIsNotRead)

@@ -87,8 +87,8 @@ TEST_F(HostRouting, AnswerForTheWebIsStampedAndDroppedWhenNoRequestWaits)
     EXPECT_TRUE(route(reply).empty());
     const uint8_t* message = hostBuffer().bytes;
     EXPECT_EQ(message[0], 'B');
-    EXPECT_EQ(envelopeKind(message), KindHostRequest);
-    EXPECT_EQ(messageLength(message), kEnvelopeSize + reply.size());
+    EXPECT_EQ(envelopeKind(message), EnvelopeHostRequest);
+    EXPECT_EQ(envelopeMessageLength(message), kEnvelopeSize + reply.size());
 }
 
 TEST_F(HostRouting, RequestForAnUnknownUnitIsRefusedAndAReplyDropped)
@@ -128,16 +128,16 @@ TEST_F(HostRouting, FailedReadPausesHalfASecond)
 TEST_F(HostRouting, OnlyWebRequestEnvelopesReachTheHost)
 {
     MessageBuffer buffer{};
-    uint8_t* packet = packetOf(buffer.bytes);
+    uint8_t* packet = envelopePacket(buffer.bytes);
     packetInit(packet, 18);
     uint32_t size = finalize(packet);
-    initEnvelope(buffer.bytes, KindHostRequest);
-    setPacketLength(buffer.bytes, size);
+    envelopeInit(buffer.bytes, EnvelopeHostRequest);
+    envelopeSetPacketLength(buffer.bytes, size);
     EXPECT_EQ(sendWebRequestToHost(buffer.bytes), 0);
     EXPECT_TRUE(pty.hostRead(100).empty());
 
-    initEnvelope(buffer.bytes, KindWebRequest);
-    setPacketLength(buffer.bytes, size);
+    envelopeInit(buffer.bytes, EnvelopeWebRequest);
+    envelopeSetPacketLength(buffer.bytes, size);
     EXPECT_EQ(sendWebRequestToHost(buffer.bytes), static_cast<ssize_t>(size));
     EXPECT_EQ(hex(pty.hostRead()), hex(bytesOf(packet, size)));
 }
@@ -155,7 +155,7 @@ TEST_F(HostRouting, WebRequestsUpToTheLargestFrameGoOutWhole)
     };
     for (const Case& c : cases) {
         MessageBuffer buffer{};
-        uint8_t* packet = packetOf(buffer.bytes);
+        uint8_t* packet = envelopePacket(buffer.bytes);
         packetInit(packet, 18);
         for (uint32_t i = 0; i < c.bodyBytes; ++i)
             appendByte(packet, static_cast<uint8_t>(i));
@@ -163,8 +163,8 @@ TEST_F(HostRouting, WebRequestsUpToTheLargestFrameGoOutWhole)
         ASSERT_EQ(size, c.bodyBytes + 8) << "the length byte holds the whole packet";
         uint32_t claimed = c.claimed ? c.claimed : size;
         SCOPED_TRACE(claimed);
-        initEnvelope(buffer.bytes, KindWebRequest);
-        setPacketLength(buffer.bytes, claimed);
+        envelopeInit(buffer.bytes, EnvelopeWebRequest);
+        envelopeSetPacketLength(buffer.bytes, claimed);
         if (c.sent) {
             EXPECT_EQ(sendWebRequestToHost(buffer.bytes), static_cast<ssize_t>(size));
             EXPECT_EQ(hex(pty.hostRead()), hex(bytesOf(packet, size)));

@@ -42,11 +42,11 @@ protected:
         resetForwarder();
         resetPeerRouting();
         hostLineUse(pty.slave);
-        setPeerPort("*");
-        ASSERT_NE(openServer(), nullptr);
-        requester.connectTo(boundServerPort());
+        transportSetPort("*");
+        ASSERT_NE(transportOpenServer(), nullptr);
+        requester.connectTo(transportBoundServerPort());
         peer.bindAnyPort();
-        setPeerPort(std::to_string(peer.port).c_str());
+        transportSetPort(std::to_string(peer.port).c_str());
 
         DeviceTable& t = deviceTable();
         t = DeviceTable{};
@@ -63,8 +63,8 @@ protected:
         resetNetworkSettings();
         closeClientSockets(deviceTable());
         deviceTable() = DeviceTable{};
-        closeServer();
-        setPeerPort(kPeerPortText);
+        transportCloseServer();
+        transportSetPort(kTransportPortText);
         hostLineUse(-1);
         resetPeerRouting();
         resetForwarder();
@@ -84,7 +84,7 @@ protected:
     void fromPeer(const Bytes& message)
     {
         requester.send(message);
-        ASSERT_TRUE(readable(serverSocket()));
+        ASSERT_TRUE(readable(transportServerSocket()));
         onZmqServerEvent();
     }
     // The unit's request reaches the test peer, which answers with reply.
@@ -98,10 +98,10 @@ protected:
     // row's socket may send although the old one still owed a receive.
     testing::AssertionResult renewed(int32_t row, int openBefore)
     {
-        if (openClientSockets() != openBefore)
-            return testing::AssertionFailure() << openClientSockets() << " sockets open, " << openBefore << " before";
+        if (transportOpenClients() != openBefore)
+            return testing::AssertionFailure() << transportOpenClients() << " sockets open, " << openBefore << " before";
         const uint8_t probe[] = {'B', 'W', 3};
-        if (!clientSend(deviceTable().rows[row].clientSocket, probe, sizeof probe))
+        if (!transportClientSend(deviceTable().rows[row].clientSocket, probe, sizeof probe))
             return testing::AssertionFailure() << "row " << row << "'s socket cannot send";
         return testing::AssertionSuccess();
     }
@@ -197,12 +197,12 @@ TEST_F(PeerRouting, DestinationsWithoutAUsableRowAreRefused)
 TEST_F(PeerRouting, ANewRequestAbandonsThePendingOneOnARenewedSocket)
 {
     fromHost(hostPacket(2, 18, 0x10));
-    int open = openClientSockets();
+    int open = transportOpenClients();
     Bytes firstSent = peer.receive();
     fromHost(hostPacket(2, 18, 0x11));
     EXPECT_TRUE(hostGotNothing()) << "the abandoned request gets no status";
     EXPECT_NE(deviceTable().rows[2].clientSocket, nullptr);
-    EXPECT_EQ(openClientSockets(), open) << "the old socket closed, a fresh one sent the new request";
+    EXPECT_EQ(transportOpenClients(), open) << "the old socket closed, a fresh one sent the new request";
     EXPECT_TRUE(peerRouting().remote.pending);
     EXPECT_EQ(peerReplyPollHandle().socket, deviceTable().rows[2].clientSocket);
 
@@ -218,7 +218,7 @@ TEST_F(PeerRouting, ANewRequestAbandonsThePendingOneOnARenewedSocket)
 TEST_F(PeerRouting, RemoteTimeoutAnswersTheHostAndRenewsTheSocket)
 {
     fromHost(hostPacket(3, 18, 0x44));
-    int open = openClientSockets();
+    int open = transportOpenClients();
     PeerRoutingState& f = peerRouting();
     checkRequestDeadlines();
     EXPECT_TRUE(f.remote.pending) << "1.9 s have not passed";
@@ -328,7 +328,7 @@ TEST_F(PeerRouting, MalformedRepliesGiveTheHostFailureWithoutReadingPastThem)
 TEST_F(PeerRouting, FailedReceiveGivesTheHostFailureAndRenewsTheSocket)
 {
     fromHost(hostPacket(4, 18, 0x01));
-    int open = openClientSockets();
+    int open = transportOpenClients();
     onZmqClientEvent(); // nothing has come back yet
     EXPECT_TRUE(log.has(std::string("rserver zmq_recv failed: ") + zmq_strerror(EAGAIN) + "\n"));
     EXPECT_EQ(hex(hostReceived()), hex(statusReply(4, 0, 7)));
@@ -425,12 +425,12 @@ TEST_F(PeerRouting, RequestFromAnotherAddressThanTheNamedUnitsIsBusy)
         DeviceTable& t = deviceTable();
         onHeartbeat(t, "D", kHostD.c_str(), c.rowAddress, 0xD);
         RawSocket other{ZMQ_REQ};
-        std::string endpoint = std::string("tcp://") + c.from + ":0;127.0.0.1:" + std::to_string(boundServerPort());
+        std::string endpoint = std::string("tcp://") + c.from + ":0;127.0.0.1:" + std::to_string(transportBoundServerPort());
         ASSERT_EQ(zmq_connect(other.socket, endpoint.c_str()), 0) << c.what;
         log.clear();
         Bytes request = hostPacket(0, 18, 0x31);
         other.send(peerMessage(3, kLocalHost, kHostD, request));
-        ASSERT_TRUE(readable(serverSocket())) << c.what;
+        ASSERT_TRUE(readable(transportServerSocket())) << c.what;
         onZmqServerEvent();
         EXPECT_TRUE(log.has(c.line)) << c.what;
         if (c.taken) {
@@ -572,9 +572,9 @@ TEST_F(PeerRouting, ARequestOfSeveralFramesIsMalformedAndAnsweredOnce)
     for (const Case& c : cases) {
         log.clear();
         sendInFrames(requester.socket, c.frames);
-        ASSERT_TRUE(readable(serverSocket())) << c.what;
+        ASSERT_TRUE(readable(transportServerSocket())) << c.what;
         onZmqServerEvent();
-        EXPECT_FALSE(readable(serverSocket(), 100)) << c.what << ": no frame is left to take for a request";
+        EXPECT_FALSE(readable(transportServerSocket(), 100)) << c.what << ": no frame is left to take for a request";
         Bytes back = requester.receive();
         ASSERT_EQ(back.size(), 82u) << c.what;
         EXPECT_EQ(hex(Bytes(back.begin() + 72, back.end())), hex(statusReply(0, c.frames[0].size() > 75 ? 0x42 : 0, 2)))
@@ -628,7 +628,7 @@ TEST_F(PeerRouting, AFreedRowIsNoSuchUnit)
     remove(deviceTable(), 2); // rows 3 and 4 stay: a hole below the count
     hostReceived();
     ASSERT_EQ(count(deviceTable()), 5);
-    int open = openClientSockets();
+    int open = transportOpenClients();
     struct Case {
         const char* what;
         uint8_t destination;
@@ -648,7 +648,7 @@ TEST_F(PeerRouting, AFreedRowIsNoSuchUnit)
                 << c.what;
         }
         EXPECT_FALSE(peerRouting().remote.pending) << c.what;
-        EXPECT_EQ(openClientSockets(), open) << c.what << ": no socket opened to the free row";
+        EXPECT_EQ(transportOpenClients(), open) << c.what << ": no socket opened to the free row";
     }
     EXPECT_FALSE(readable(peer.socket, 100)) << "nothing was sent anywhere";
 }
@@ -657,10 +657,10 @@ TEST_F(PeerRouting, FailedServerSendLeavesTheRenewedSocketInThePollSet)
 {
     // Nothing was received, so the reply socket refuses the reply.
     uint8_t* message = peerRouting().peerBuffer;
-    initEnvelope(message, KindHostRequest);
-    packetInit(packetOf(message), 1);
+    envelopeInit(message, EnvelopeHostRequest);
+    packetInit(envelopePacket(message), 1);
     EXPECT_FALSE(replyToPeer(message, ClinkStatus::Busy));
-    void* renewed = serverSocket();
+    void* renewed = transportServerSocket();
     ASSERT_NE(renewed, nullptr);
     EXPECT_EQ(pollHandleOf(PollServer).socket, renewed);
     Bytes request = hostPacket(0, 18, 0x01);

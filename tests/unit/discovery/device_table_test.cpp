@@ -46,9 +46,9 @@ protected:
     void SetUp() override
     {
         notices.clear();
-        setPeerPort("*");
-        ASSERT_NE(openServer(), nullptr);
-        setPeerPort("1"); // nobody listens there
+        transportSetPort("*");
+        ASSERT_NE(transportOpenServer(), nullptr);
+        transportSetPort("1"); // nobody listens there
         init(t);
         setObserver(t, record);
         log.clear();
@@ -56,8 +56,8 @@ protected:
     void TearDown() override
     {
         closeClientSockets(t);
-        closeServer();
-        setPeerPort(kPeerPortText);
+        transportCloseServer();
+        transportSetPort(kTransportPortText);
     }
     bool heartbeat(int n, const std::string& name = "")
     {
@@ -119,7 +119,7 @@ TEST_F(DeviceTableTest, NewUnitIsWrittenThenGetsItsSocketThenIsReported)
     EXPECT_EQ(notices[0], (Notice{2, true, "unit2", peerHost(2), peerIp(2), true}));
     EXPECT_EQ(count(t), 3);
     EXPECT_EQ(findByHostName(t, peerHost(2).c_str()), 2);
-    EXPECT_STREQ(lastClientEndpoint(), "tcp://127.0.0.2:1");
+    EXPECT_STREQ(transportLastClientEndpoint(), "tcp://127.0.0.2:1");
     EXPECT_EQ(clientSocketAt(t, 2), t.rows[2].clientSocket);
 }
 
@@ -152,15 +152,15 @@ TEST_F(DeviceTableTest, AChangedUnitGetsAFreshSocketAndIsReportedAgainAtItsRow)
         {"name", "renamed", peerHost(2), peerIp(9)},
         {"host name", "renamed", "bwkex-other", peerIp(9)},
     };
-    int open = openClientSockets();
+    int open = transportOpenClients();
     for (const Change& c : changes) {
         EXPECT_TRUE(onHeartbeat(t, c.name.c_str(), c.hostName.c_str(), c.ip, peerMac(2))) << c.what;
         ASSERT_FALSE(notices.empty()) << c.what;
         EXPECT_EQ(notices.back(), (Notice{2, true, c.name, c.hostName, c.ip, true})) << c.what;
-        EXPECT_EQ(openClientSockets(), open) << c.what << ": the old socket closed, a new one open";
+        EXPECT_EQ(transportOpenClients(), open) << c.what << ": the old socket closed, a new one open";
     }
     EXPECT_EQ(notices.size(), 3u);
-    EXPECT_STREQ(lastClientEndpoint(), "tcp://127.0.0.9:1");
+    EXPECT_STREQ(transportLastClientEndpoint(), "tcp://127.0.0.9:1");
     EXPECT_EQ(count(t), 4);
 }
 
@@ -193,12 +193,12 @@ TEST_F(DeviceTableTest, HolesStayUntilReusedAndOnlyTheLastRowShrinksTheCount)
 TEST_F(DeviceTableTest, RemovalReportsTheRowFirstThenClosesItsSocketThenClearsIt)
 {
     ASSERT_TRUE(heartbeat(2));
-    int open = openClientSockets();
+    int open = transportOpenClients();
     notices.clear();
     remove(t, 2);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], (Notice{2, false, "unit2", peerHost(2), peerIp(2), true}));
-    EXPECT_EQ(openClientSockets(), open - 1) << "closed by the removal";
+    EXPECT_EQ(transportOpenClients(), open - 1) << "closed by the removal";
     EXPECT_EQ(t.rows[2].name[0], 0);
     EXPECT_EQ(t.rows[2].macAddress, 0u);
     EXPECT_EQ(t.rows[2].clientSocket, nullptr);
@@ -314,11 +314,11 @@ TEST_F(DeviceTableTest, ReconnectRenewsOnlyPeerRowSockets)
 {
     ASSERT_TRUE(heartbeat(2));
     const uint8_t request[] = {'B', 'W', 3};
-    ASSERT_TRUE(clientSend(t.rows[2].clientSocket, request, sizeof request));
-    int open = openClientSockets();
+    ASSERT_TRUE(transportClientSend(t.rows[2].clientSocket, request, sizeof request));
+    int open = transportOpenClients();
     reconnect(t, 2);
-    EXPECT_EQ(openClientSockets(), open);
-    EXPECT_TRUE(clientSend(t.rows[2].clientSocket, request, sizeof request)) << "a fresh socket may send";
+    EXPECT_EQ(transportOpenClients(), open);
+    EXPECT_TRUE(transportClientSend(t.rows[2].clientSocket, request, sizeof request)) << "a fresh socket may send";
     for (int32_t index : {0, 1, 3, 128})
         reconnect(t, index);
     EXPECT_EQ(t.rows[0].clientSocket, nullptr);
@@ -332,8 +332,8 @@ TEST_F(DeviceTableTest, AFreedRowIsNoSuchUnitAndGetsNoSocket)
         ASSERT_TRUE(heartbeat(n));
     remove(t, 3); // a hole below the count
     ASSERT_EQ(count(t), 5);
-    int open = openClientSockets();
-    std::string endpoint = lastClientEndpoint();
+    int open = transportOpenClients();
+    std::string endpoint = transportLastClientEndpoint();
     struct Case {
         int32_t index;
         bool unit;
@@ -344,8 +344,8 @@ TEST_F(DeviceTableTest, AFreedRowIsNoSuchUnitAndGetsNoSocket)
     }
     reconnect(t, 3);
     EXPECT_EQ(t.rows[3].clientSocket, nullptr);
-    EXPECT_EQ(openClientSockets(), open) << "nothing opened to the free row";
-    EXPECT_EQ(lastClientEndpoint(), endpoint) << "no connection to 0.0.0.0 tried";
+    EXPECT_EQ(transportOpenClients(), open) << "nothing opened to the free row";
+    EXPECT_EQ(transportLastClientEndpoint(), endpoint) << "no connection to 0.0.0.0 tried";
     EXPECT_STREQ(nameAt(t, 3), "") << "the table dump still lists the hole";
 
     ASSERT_TRUE(heartbeat(5)); // takes the hole
@@ -360,11 +360,11 @@ TEST_F(DeviceTableTest, ClosingAllSocketsClosesEachOnce)
     std::vector<void*> sockets;
     for (int32_t i = 2; i < 5; ++i)
         sockets.push_back(t.rows[i].clientSocket);
-    ASSERT_TRUE(closeSocket(sockets[1])); // as the shutdown does with the pending request's socket
+    ASSERT_TRUE(transportCloseSocket(sockets[1])); // as the shutdown does with the pending request's socket
     closeClientSockets(t);
     for (int32_t i = 2; i < 5; ++i)
         EXPECT_EQ(t.rows[i].clientSocket, nullptr);
-    EXPECT_EQ(openClientSockets(), 0);
+    EXPECT_EQ(transportOpenClients(), 0);
     EXPECT_EQ(log.countStartingWith("rFailed to close"), 0u);
 }
 

@@ -35,9 +35,9 @@ std::vector<std::string> logged;
 
 ssize_t recordWrite(uint8_t* message)
 {
-    int32_t n = packetLength(message);
-    written.push_back(Written{envelopeKind(message), messageLength(message),
-                              bytesOf(packetOf(message), n > 0 ? static_cast<size_t>(n) : 0), message});
+    int32_t n = envelopePacketLength(message);
+    written.push_back(Written{envelopeKind(message), envelopeMessageLength(message),
+                              bytesOf(envelopePacket(message), n > 0 ? static_cast<size_t>(n) : 0), message});
     return n;
 }
 
@@ -49,12 +49,12 @@ struct HostMessage {
     MessageBuffer buffer{};
     explicit HostMessage(const Bytes& packet)
     {
-        memcpy(packetOf(buffer.bytes), packet.data(), packet.size());
-        initEnvelope(buffer.bytes, KindHostRequest);
-        setMessageLength(buffer.bytes, static_cast<uint32_t>(kEnvelopeSize + packet.size()));
+        memcpy(envelopePacket(buffer.bytes), packet.data(), packet.size());
+        envelopeInit(buffer.bytes, EnvelopeHostRequest);
+        envelopeSetMessageLength(buffer.bytes, static_cast<uint32_t>(kEnvelopeSize + packet.size()));
     }
     uint8_t* bytes() { return buffer.bytes; }
-    Bytes packet(int32_t n) const { return bytesOf(packetOf(buffer.bytes), static_cast<size_t>(n)); }
+    Bytes packet(int32_t n) const { return bytesOf(envelopePacket(buffer.bytes), static_cast<size_t>(n)); }
 };
 
 class WebFrontTest : public testing::Test {
@@ -154,7 +154,7 @@ TEST_F(WebFrontTest, TimecodeRoundTrip)
     request(client, "/brambleworks/tmcode");
     ASSERT_EQ(written.size(), 1u);
     Bytes expected = call("RemoteApi", "displayedTimecode()");
-    EXPECT_EQ(written[0].kind, KindWebRequest);
+    EXPECT_EQ(written[0].kind, EnvelopeWebRequest);
     EXPECT_EQ(written[0].messageLength, kEnvelopeSize + expected.size() + 2);
     EXPECT_EQ(hex(Bytes(written[0].packet.begin(), written[0].packet.end() - 2)), hex(expected));
     EXPECT_EQ(written[0].message, webFront().webBuffer.bytes) << "the first packet is built in the web buffer";
@@ -174,7 +174,7 @@ TEST_F(WebFrontTest, LaterPacketsLeaveFromTheHostBuffer)
     onWebReply(state.bytes());
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[1].message, state.bytes());
-    EXPECT_EQ(written[1].kind, KindWebRequest);
+    EXPECT_EQ(written[1].kind, EnvelopeWebRequest);
     EXPECT_EQ(hex(Bytes(written[1].packet.begin(), written[1].packet.end() - 2)),
               hex(call("RemoteApi", "currentFileName()")));
     reply(ok({str("Take001.wav")}));
