@@ -4,17 +4,11 @@
 
 #include "log/log_channel.h"
 #include "peer/zmq_transport.h"
+#include "platform/text_copy.h"
 
 namespace {
 
 DeviceTable table{};
-
-void copyText(char (&field)[kDeviceNameSize + 1], const char* text)
-{
-    size_t n = text ? strnlen(text, kDeviceNameSize) : 0;
-    memcpy(field, text ? text : "", n);
-    field[n] = 0;
-}
 
 bool sameText(const char* stored, const char* text)
 {
@@ -34,8 +28,8 @@ bool writeRow(DeviceTable& t, int32_t index, const char* name, const char* hostN
     if (index < 0 || index >= kDeviceRows)
         return false;
     DeviceEntry& row = t.rows[index];
-    copyText(row.name, name);
-    copyText(row.hostName, hostName);
+    textCopy(row.name, sizeof row.name, name);
+    textCopy(row.hostName, sizeof row.hostName, hostName);
     row.ipAddress = ip;
     row.macAddress = mac;
     row.missedBeats = 0;

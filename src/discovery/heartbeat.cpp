@@ -7,15 +7,18 @@
 #include "discovery/device_table.h"
 #include "log/log_channel.h"
 #include "log/mcast.h"
+#include "platform/little_endian.h"
+#include "platform/text_copy.h"
 
 namespace {
 
-constexpr uint32_t kOffsetMagic = 0;
-constexpr uint32_t kOffsetLength = 4;
-constexpr uint32_t kOffsetIp = 8;
-constexpr uint32_t kOffsetMask = 12;
-constexpr uint32_t kOffsetMac = 16;
-constexpr uint32_t kOffsetName = 24;
+// Offsets in the datagram.
+constexpr uint32_t kDatagramMagic = 0;
+constexpr uint32_t kDatagramLength = 4;
+constexpr uint32_t kDatagramIp = 8;
+constexpr uint32_t kDatagramMask = 12;
+constexpr uint32_t kDatagramMac = 16;
+constexpr uint32_t kDatagramName = 24;
 
 struct HeartbeatState {
     McastEndpoint socket;
@@ -31,24 +34,8 @@ struct HeartbeatState {
 
 HeartbeatState heartbeat{};
 
-uint32_t getLe32(const uint8_t* bytes)
-{
-    return bytes[0] | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
-}
-
-uint64_t getLe64(const uint8_t* bytes) { return getLe32(bytes) | (uint64_t{getLe32(bytes + 4)} << 32); }
-
-void putLe32(uint8_t* bytes, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void putLe64(uint8_t* bytes, uint64_t value)
-{
-    putLe32(bytes, static_cast<uint32_t>(value));
-    putLe32(bytes + 4, static_cast<uint32_t>(value >> 32));
-}
+// The datagram's fields but the MAC are 32 bits wide.
+uint32_t wordAt(const uint8_t* bytes) { return static_cast<uint32_t>(littleEndianRead(bytes, 4)); }
 
 // Length of the text at start when its NUL lies before limit; -1 when it does not.
 int64_t terminatedLength(const uint8_t* datagram, size_t start, size_t limit)
@@ -84,7 +71,7 @@ void heartbeatConfigure(const char* name, const char* hostName, uint32_t ip, uin
     size_t n = name ? strnlen(name, kDeviceNameSize) : 0;
     size_t h = hostName ? strnlen(hostName, kDeviceNameSize) : 0;
 
-    if (ipNumber != getLe32(out + kOffsetIp) || maskNumber != getLe32(out + kOffsetMask)) {
+    if (ipNumber != wordAt(out + kDatagramIp) || maskNumber != wordAt(out + kDatagramMask)) {
         if (heartbeat.socket.descriptor >= 0)
             mcastClose(heartbeat.socket);
         // A new address is a new start: its failures are worth a line again.
@@ -95,17 +82,15 @@ void heartbeatConfigure(const char* name, const char* hostName, uint32_t ip, uin
 
     // Without an address or a host name the unit has nothing to announce,
     // though it still listens while its socket is open.
-    putLe32(out + kOffsetMagic, ipNumber != 0 && maskNumber != 0 && h != 0 ? kHeartbeatMagic : 0);
-    putLe32(out + kOffsetLength, static_cast<uint32_t>(26 + n + h));
-    putLe32(out + kOffsetIp, ipNumber);
-    putLe32(out + kOffsetMask, maskNumber);
-    putLe64(out + kOffsetMac, mac);
-    char* storedName = reinterpret_cast<char*>(out + kOffsetName);
-    memcpy(storedName, name ? name : "", n);
-    storedName[n] = 0;
+    littleEndianWrite(out + kDatagramMagic, ipNumber != 0 && maskNumber != 0 && h != 0 ? kHeartbeatMagic : 0, 4);
+    littleEndianWrite(out + kDatagramLength, static_cast<uint32_t>(26 + n + h), 4);
+    littleEndianWrite(out + kDatagramIp, ipNumber, 4);
+    littleEndianWrite(out + kDatagramMask, maskNumber, 4);
+    littleEndianWrite(out + kDatagramMac, mac, 8);
+    char* storedName = reinterpret_cast<char*>(out + kDatagramName);
+    textCopy(storedName, n + 1, name);
     char* storedHostName = storedName + n + 1;
-    memcpy(storedHostName, hostName ? hostName : "", h);
-    storedHostName[h] = 0;
+    textCopy(storedHostName, h + 1, hostName);
 
     logLine('i', "MCAST Create %s,%s, ip %lx, mask %lx, mac %llx\n", storedName, storedHostName,
             static_cast<unsigned long>(ipNumber), static_cast<unsigned long>(maskNumber),
@@ -122,11 +107,11 @@ void heartbeatSend()
     const uint8_t* out = heartbeat.outgoing;
     // A socket that could not be opened for the address the unit has is
     // tried again each second, until it opens or the address goes.
-    uint32_t ip = getLe32(out + kOffsetIp);
-    if (heartbeat.socket.descriptor < 0 && ip != 0 && getLe32(out + kOffsetMask) != 0)
+    uint32_t ip = wordAt(out + kDatagramIp);
+    if (heartbeat.socket.descriptor < 0 && ip != 0 && wordAt(out + kDatagramMask) != 0)
         openSocket(htonl(ip));
-    uint32_t length = getLe32(out + kOffsetLength);
-    if (heartbeat.socket.descriptor < 0 || getLe32(out + kOffsetMagic) != kHeartbeatMagic || length == 0)
+    uint32_t length = wordAt(out + kDatagramLength);
+    if (heartbeat.socket.descriptor < 0 || wordAt(out + kDatagramMagic) != kHeartbeatMagic || length == 0)
         return;
     if (mcastSend(heartbeat.socket, out, length) < 1)
         logLine('r', "Heartbeat multicast send failed\n");
@@ -148,12 +133,12 @@ void handleHeartbeat(const uint8_t* datagram, size_t received)
     // must end within the bytes declared and received: a name cut short
     // would make a row whose replies never match. A MAC of 0 marks a free
     // row: a unit with it could never be told from one, nor aged out.
-    uint32_t length = received >= kHeartbeatFixedBytes ? getLe32(datagram + kOffsetLength) : 0;
+    uint32_t length = received >= kHeartbeatFixedBytes ? wordAt(datagram + kDatagramLength) : 0;
     size_t limit = length < received ? length : received;
-    int64_t n = terminatedLength(datagram, kOffsetName, limit);
-    int64_t h = n < 0 ? -1 : terminatedLength(datagram, kOffsetName + static_cast<size_t>(n) + 1, limit);
-    if (received < kHeartbeatFixedBytes || getLe32(datagram + kOffsetMagic) != kHeartbeatMagic ||
-        length <= kHeartbeatFixedBytes || length >= kHeartbeatBufferBytes || getLe64(datagram + kOffsetMac) == 0 ||
+    int64_t n = terminatedLength(datagram, kDatagramName, limit);
+    int64_t h = n < 0 ? -1 : terminatedLength(datagram, kDatagramName + static_cast<size_t>(n) + 1, limit);
+    if (received < kHeartbeatFixedBytes || wordAt(datagram + kDatagramMagic) != kHeartbeatMagic ||
+        length <= kHeartbeatFixedBytes || length >= kHeartbeatBufferBytes || littleEndianRead(datagram + kDatagramMac, 8) == 0 ||
         h < 0) {
         logLine('r', "Received an invalid heartbeat multicast packet\n");
         return;
@@ -162,8 +147,8 @@ void handleHeartbeat(const uint8_t* datagram, size_t received)
         logLine('i', "Heartbeat ignored because local subnet unknown\n");
         return;
     }
-    uint32_t ip = getLe32(datagram + kOffsetIp);
-    uint32_t mask = getLe32(datagram + kOffsetMask);
+    uint32_t ip = wordAt(datagram + kDatagramIp);
+    uint32_t mask = wordAt(datagram + kDatagramMask);
     uint32_t subnet = ip & mask;
     if (subnet != heartbeat.localSubnet) {
         logLine('i', "Heartbeat ignored because the source's subnet 0x%08lx is not same as local subnet 0x%08lx\n",
@@ -175,9 +160,9 @@ void handleHeartbeat(const uint8_t* datagram, size_t received)
         return;
     char name[kDeviceNameSize + 1];
     char hostName[kDeviceNameSize + 1];
-    memcpy(name, datagram + kOffsetName, static_cast<size_t>(n) + 1);
-    memcpy(hostName, datagram + kOffsetName + n + 1, static_cast<size_t>(h) + 1);
-    uint64_t mac = getLe64(datagram + kOffsetMac);
+    textCopy(name, sizeof name, reinterpret_cast<const char*>(datagram + kDatagramName));
+    textCopy(hostName, sizeof hostName, reinterpret_cast<const char*>(datagram + kDatagramName + n + 1));
+    uint64_t mac = littleEndianRead(datagram + kDatagramMac, 8);
 
     logLine('i', "Received heartbeat multicast: %s,%s, ip %lx, mask %lx, mac %llx\n", name, hostName,
             static_cast<unsigned long>(ip), static_cast<unsigned long>(mask), static_cast<unsigned long long>(mac));
@@ -192,7 +177,7 @@ void heartbeatClose() { mcastClose(heartbeat.socket); }
 
 const uint8_t* heartbeatDatagram(uint32_t& length)
 {
-    length = getLe32(heartbeat.outgoing + kOffsetLength);
+    length = wordAt(heartbeat.outgoing + kDatagramLength);
     return heartbeat.outgoing;
 }
 

@@ -97,12 +97,3 @@ uint8_t replyStatus(const uint8_t* packet)
         return static_cast<uint8_t>(ClinkStatus::NoResponse);
     return packet[kOffsetStatus];
 }
-
-uint32_t readLittleEndian(const uint8_t* bytes, int width)
-{
-    if (width == 2)
-        return bytes[0] + 256u * bytes[1];
-    if (width == 4)
-        return bytes[0] | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
-    return 0;
-}

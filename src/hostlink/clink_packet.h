@@ -70,5 +70,3 @@ void makeReply(uint8_t* packet, ClinkStatus status);
 // The status of a received reply; NoResponse for anything that is not a well-formed reply.
 uint8_t replyStatus(const uint8_t* packet);
 inline bool replySucceeded(const uint8_t* packet) { return replyStatus(packet) == 0; }
-
-uint32_t readLittleEndian(const uint8_t* bytes, int width);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hostlink/clink_packet.h"
+#include "platform/little_endian.h"
 
 namespace {
 
@@ -62,9 +63,7 @@ int appendEnumField(uint8_t* packet, int32_t value, const char* name)
     uint32_t n = static_cast<uint32_t>(nameSize + 4);
     packet[offset] = code(TypeCode::Enum);
     packet[offset + 1] = static_cast<uint8_t>(n);
-    uint32_t raw = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i)
-        packet[offset + 2 + i] = static_cast<uint8_t>(raw >> (8 * i));
+    littleEndianWrite(packet + offset + 2, static_cast<uint32_t>(value), 4);
     memcpy(packet + offset + 6, name, nameSize);
     growLength(packet, n + 2);
     return 1;
@@ -100,8 +99,7 @@ int appendNumberField(uint8_t* packet, uint64_t value, uint8_t type)
     growLength(packet, size + 2);
     packet[offset] = type;
     packet[offset + 1] = static_cast<uint8_t>(size);
-    for (uint32_t i = 0; i < size; ++i)
-        packet[offset + 2 + i] = static_cast<uint8_t>(value >> (8 * i));
+    littleEndianWrite(packet + offset + 2, value, size);
     return 1;
 }
 
@@ -178,17 +176,7 @@ int32_t readIntField(const uint8_t* packet, uint32_t& cursor)
                     field.type == code(TypeCode::Enum);
     if (!integral || field.length < 4)
         return -1;
-    return static_cast<int32_t>(readLittleEndian(field.value, 4));
-}
-
-uint64_t readNumberBytes(uint32_t count, const uint8_t* bytes)
-{
-    uint64_t value = 0;
-    if (count > 8)
-        count = 8;
-    for (uint32_t i = 0; i < count; ++i)
-        value |= uint64_t{bytes[i]} << (8 * i);
-    return value;
+    return static_cast<int32_t>(littleEndianRead(field.value, 4));
 }
 
 bool openStringList(const FieldView& field, StringList& list)

@@ -59,7 +59,6 @@ const char* readStringField(const uint8_t* packet, uint32_t& offset);
 // The 32-bit value of a Long, Int or Enum field; -1 for any other. The cursor
 // moves past the field whatever its type.
 int32_t readIntField(const uint8_t* packet, uint32_t& cursor);
-uint64_t readNumberBytes(uint32_t count, const uint8_t* bytes);
 
 // The strings of an ArrayStrings value, walked without reading past it.
 struct StringList {

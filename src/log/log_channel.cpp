@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/io.h"
+
 namespace {
 
 // Layout of the record: what an emitted line is made of sits in one run from
@@ -23,13 +25,6 @@ constexpr uint8_t kPrepared = 10;
 constexpr size_t kLineHeader = kText - kStamp; // 12
 
 LogChannel channel{};
-
-void writeAll(int fd, const uint8_t* bytes, size_t count)
-{
-    // Results are not checked: a failed output loses the line for that output only.
-    ssize_t ignored = write(fd, bytes, count);
-    (void)ignored;
-}
 
 } // namespace
 
@@ -111,14 +106,15 @@ void logEmit(char level)
 
     const uint8_t* line = channel.record + kStamp;
     size_t lineLength = kLineHeader + length;
+    // Results are not checked: a failed output loses the line for that output only.
     if (channel.outputs & LogToMulticast)
         mcastSend(channel.endpoint, line, lineLength);
     if (channel.outputs & LogToStdout)
-        writeAll(STDOUT_FILENO, channel.record + kLevel, 2 + length);
+        ioWriteAll(STDOUT_FILENO, channel.record + kLevel, 2 + length);
     if (channel.outputs & LogToFile)
-        writeAll(channel.fileDescriptor, line, lineLength);
+        ioWriteAll(channel.fileDescriptor, line, lineLength);
     if (channel.outputs & LogToStderr)
-        writeAll(STDERR_FILENO, channel.record + kLevel, 2 + length);
+        ioWriteAll(STDERR_FILENO, channel.record + kLevel, 2 + length);
 }
 
 void logLine(char level, const char* format, ...)

@@ -11,6 +11,8 @@
 
 #include "netadmin/console.h"
 #include "netadmin/run_command.h"
+#include "platform/io.h"
+#include "platform/text_copy.h"
 
 namespace {
 
@@ -20,29 +22,6 @@ constexpr size_t kHashLength = 32;
 constexpr size_t kSambaHashStart = 33;
 constexpr const char* kSambaRestart[] = {"/etc/init.d/S91smb", "restart", nullptr};
 constexpr unsigned kTemporaryNameAttempts = 16;
-
-// Copies at most size - 1 characters and always terminates.
-void copyCut(char* out, size_t size, const char* text)
-{
-    size_t n = strnlen(text, size - 1);
-    memcpy(out, text, n);
-    out[n] = 0;
-}
-
-bool writeAll(int fd, const char* text, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The group's id, or false when the system has no such group.
 bool groupId(const char* name, gid_t& gid)
@@ -83,7 +62,7 @@ bool replaceFile(const char* path, const char* text, mode_t mode, const char* gr
             printAndLog('r', "Can't give %s to group %s\n", path, group);
     }
     // The mode must not depend on the umask the daemon was started with.
-    bool written = fchmod(fd, mode) == 0 && writeAll(fd, text, strlen(text));
+    bool written = fchmod(fd, mode) == 0 && ioWriteAll(fd, text, strlen(text));
     int error = errno;
     if (close(fd) != 0 && written) {
         written = false;
@@ -238,8 +217,8 @@ ClinkStatus setAccount(AccountState& account, const char* userName, const char* 
         return ClinkStatus::InvalidParameters;
     char name[kUserNameSize];
     char pair[kPasswordPairSize];
-    copyCut(name, sizeof name, userName);
-    copyCut(pair, sizeof pair, passwordPair);
+    textCopy(name, sizeof name, userName);
+    textCopy(pair, sizeof pair, passwordPair);
     bool nameChanged = strcmp(name, account.userName) != 0;
     bool pairChanged = strcmp(pair, account.passwordPair) != 0;
     if (nameChanged)
@@ -248,9 +227,9 @@ ClinkStatus setAccount(AccountState& account, const char* userName, const char* 
         memcpy(account.passwordPair, pair, sizeof pair);
 
     size_t pairLength = strlen(account.passwordPair);
-    copyCut(account.webHash, kHashLength + 1, account.passwordPair);
+    textCopy(account.webHash, kHashLength + 1, account.passwordPair);
     if (pairLength > kSambaHashStart)
-        copyCut(account.sambaHash, kHashLength + 1, account.passwordPair + kSambaHashStart);
+        textCopy(account.sambaHash, kHashLength + 1, account.passwordPair + kSambaHashStart);
     else
         account.sambaHash[0] = 0;
 

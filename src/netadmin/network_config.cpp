@@ -14,6 +14,7 @@
 #include "netadmin/console.h"
 #include "netadmin/net_platform.h"
 #include "netadmin/run_command.h"
+#include "platform/text_copy.h"
 
 namespace {
 
@@ -33,14 +34,8 @@ HeartbeatConfigurer heartbeatConfigurer = nullptr;
 // reader has read exactly the length byte's worth.
 uint32_t contentEnd(const uint8_t* packet) { return lengthByte(packet) + 3u; }
 
-void storeText(char* field, size_t size, const char* value, size_t length)
-{
-    size_t n = length < size - 1 ? length : size - 1;
-    memcpy(field, value, n);
-    field[n] = 0;
-}
-
-void copyText(char* field, const char* text) { storeText(field, kSettingTextSize, text, strlen(text)); }
+// A setting's text: its field holds 31 characters.
+void copyText(char* field, const char* text) { textCopy(field, kSettingTextSize, text); }
 
 // A value that a system program gets as an argument of its own would be read
 // as an option if it began with '-' ("hostname -F/path" reads a file).
@@ -69,7 +64,7 @@ void formatAddress(char* out, uint32_t networkOrder)
 void prepareRequest(ifreq& request, const char* interfaceName)
 {
     memset(&request, 0, sizeof request);
-    storeText(request.ifr_name, IFNAMSIZ, interfaceName, strlen(interfaceName));
+    textCopy(request.ifr_name, IFNAMSIZ, interfaceName, strlen(interfaceName));
 }
 
 uint32_t addressIn(const sockaddr& field)
@@ -120,7 +115,7 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
         if (length == strlen(s.hostName) && memcmp(value, s.hostName, length) == 0) {
             s.pending = !s.dhcpEnabled;
         } else {
-            storeText(s.hostName, sizeof s.hostName, value, length);
+            textCopy(s.hostName, sizeof s.hostName, value, length);
             s.pending = true;
         }
         s.dhcpEnabled = true;
@@ -131,11 +126,11 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
         printAndLog('i', "DHCP_OFF\n");
         return ClinkStatus::Ok;
     case StaticAddress:
-        storeText(s.staticIp, sizeof s.staticIp, value, length);
+        textCopy(s.staticIp, sizeof s.staticIp, value, length);
         printAndLog('i', "IPADDRESS %s\n", s.staticIp);
         return ClinkStatus::Ok;
     case StaticNetmask:
-        storeText(s.staticMask, sizeof s.staticMask, value, length);
+        textCopy(s.staticMask, sizeof s.staticMask, value, length);
         printAndLog('i', "MASK %s\n", s.staticMask);
         return ClinkStatus::Ok;
     case GatewayAndApply:
@@ -143,7 +138,7 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
             printAndLog('r', "GATEWAY refused: it begins with '-'\n");
             return ClinkStatus::InvalidParameters;
         }
-        storeText(s.staticGateway, sizeof s.staticGateway, value, length);
+        textCopy(s.staticGateway, sizeof s.staticGateway, value, length);
         printAndLog('i', "GATEWAY %s\n", s.staticGateway);
         // A static set-up is applied every time; a DHCP one only when it changed.
         if (!s.dhcpEnabled && isDottedAddress(s.staticIp) && isDottedAddress(s.staticMask)) {
@@ -169,7 +164,7 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
             return ClinkStatus::InvalidParameters;
         }
         char name[kUserNameSize];
-        storeText(name, sizeof name, value, length);
+        textCopy(name, sizeof name, value, length);
         printAndLog('i', "USERNAME %s\n", name);
         return setAccount(s.account, name, s.account.passwordPair);
     }
@@ -181,7 +176,7 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
             printAndLog('r', "NETWORKPASSWORD refused: a hash holds ':' or a character outside printable ASCII\n");
             return ClinkStatus::InvalidParameters;
         }
-        storeText(pair, sizeof pair, value, length);
+        textCopy(pair, sizeof pair, value, length);
         // The pair is as good as the password: the console and the log only
         // learn that one arrived.
         printAndLog('i', "NETWORKPASSWORD (%u characters)\n", static_cast<unsigned>(length));
@@ -227,7 +222,7 @@ uint32_t onUnitName(uint8_t* packet)
         length = terminator ? static_cast<size_t>(static_cast<const uint8_t*>(terminator) - text)
                             : end - kOffsetUnitName;
     }
-    storeText(received, sizeof received, reinterpret_cast<const char*>(packet + kOffsetUnitName), length);
+    textCopy(received, sizeof received, reinterpret_cast<const char*>(packet + kOffsetUnitName), length);
     printText("New KEX name received: %s\n", received);
 
     char name[kSettingTextSize];
@@ -390,7 +385,7 @@ GatewayLookup lookUpDefaultGateway(const char* routeTablePath, const char* inter
                 destination == 0) {
                 char text[kSettingTextSize];
                 formatAddress(text, gateway);
-                storeText(gatewayText, size, text, strlen(text));
+                textCopy(gatewayText, size, text, strlen(text));
                 found = true;
             }
         }

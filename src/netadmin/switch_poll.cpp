@@ -10,6 +10,7 @@
 #include "hostlink/typed_fields.h"
 #include "log/log_channel.h"
 #include "netadmin/net_platform.h"
+#include "platform/text_copy.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ bool readSwitchRegister(uint32_t port, uint16_t registerNumber, uint16_t& value)
     value = 0;
     ifreq request;
     memset(&request, 0, sizeof request);
-    strncpy(request.ifr_name, kPorts[port].interfaceName, IFNAMSIZ - 1);
+    textCopy(request.ifr_name, IFNAMSIZ, kPorts[port].interfaceName);
     // The register request lives in the interface request's data area.
     mii_ioctl_data registers{};
     registers.phy_id = kPorts[port].phyAddress;

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "platform/little_endian.h"
+#include "platform/text_copy.h"
+
 namespace {
 
 void setName(uint8_t* field, const char* name)
@@ -26,15 +29,14 @@ void envelopeInit(uint8_t* message, uint8_t kind)
 
 uint16_t envelopeMessageLength(const uint8_t* message)
 {
-    return static_cast<uint16_t>(message[kEnvelopeOffsetLength] + 256 * message[kEnvelopeOffsetLength + 1]);
+    return static_cast<uint16_t>(littleEndianRead(message + kEnvelopeOffsetLength, 2));
 }
 
 int32_t envelopePacketLength(const uint8_t* message) { return int32_t{envelopeMessageLength(message)} - int32_t{kEnvelopeSize}; }
 
 void envelopeSetMessageLength(uint8_t* message, uint32_t n)
 {
-    message[kEnvelopeOffsetLength] = static_cast<uint8_t>(n % 256);
-    message[kEnvelopeOffsetLength + 1] = static_cast<uint8_t>((n / 256) % 256);
+    littleEndianWrite(message + kEnvelopeOffsetLength, n, 2);
 }
 
 void envelopeSetPacketLength(uint8_t* message, uint32_t n) { envelopeSetMessageLength(message, n + kEnvelopeSize); }
@@ -45,7 +47,5 @@ void envelopeSetSource(uint8_t* message, const char* name) { setName(message + k
 
 void envelopeCopyName(char out[kEnvelopeNameSize + 1], const uint8_t* field)
 {
-    size_t n = strnlen(reinterpret_cast<const char*>(field), kEnvelopeNameSize);
-    memcpy(out, field, n);
-    out[n] = 0;
+    textCopy(out, kEnvelopeNameSize + 1, reinterpret_cast<const char*>(field));
 }

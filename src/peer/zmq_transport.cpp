@@ -10,6 +10,7 @@
 #include <zmq.h>
 
 #include "log/log_channel.h"
+#include "platform/text_copy.h"
 
 namespace {
 
@@ -316,7 +317,7 @@ int transportOpenClients()
 
 void transportSetPort(const char* portText)
 {
-    snprintf(transport.portText, sizeof transport.portText, "%s", portText);
+    textCopy(transport.portText, sizeof transport.portText, portText);
 }
 
 uint16_t transportBoundServerPort()

@@ -1,5 +1,6 @@
 #include "platform/io.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace {
@@ -11,3 +12,18 @@ IoSeam seam = kRealIo;
 
 IoSeam& ioSeam() { return seam; }
 void ioSeamRestore() { seam = kRealIo; }
+
+bool ioWriteAll(int fd, const void* bytes, size_t count)
+{
+    const uint8_t* next = static_cast<const uint8_t*>(bytes);
+    while (count > 0) {
+        ssize_t n = ::write(fd, next, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        next += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}

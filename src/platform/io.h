@@ -19,6 +19,11 @@ struct IoSeam {
 };
 
 IoSeam& ioSeam();
+
+// Writes all count bytes, going on after a short or interrupted write; false
+// when the descriptor refuses them. Straight to the system, not through the
+// seam: for files and the console, never for the host's line.
+bool ioWriteAll(int fd, const void* bytes, size_t count);
 void ioSeamRestore();
 
 // What one poll item watches, as the room that owns it hands it out: a ZeroMQ

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/little_endian.h"
 #include "web/page.h"
 
 namespace {
@@ -52,7 +53,7 @@ void renderValue(PageBuffer& page, const FieldView& field)
         pageAppend(page, "\"\"");
     } else if (isNumeric(type)) {
         pageAppend(page, "\"");
-        formatNumber(page, type, readNumberBytes(field.length, field.value));
+        formatNumber(page, type, littleEndianRead(field.value, field.length));
         pageAppend(page, "\"");
     } else if (type == code(TypeCode::String)) {
         pageAppend(page, "\"");
@@ -62,7 +63,7 @@ void renderValue(PageBuffer& page, const FieldView& field)
         pageAppend(page, "\"");
     } else if (type == code(TypeCode::Enum)) {
         const char* name = field.length > 4 ? terminatedText(field.value + 4, field.length - 4u) : nullptr;
-        uint64_t number = field.length >= 4 ? readNumberBytes(4, field.value) : readNumberBytes(field.length, field.value);
+        uint64_t number = field.length >= 4 ? littleEndianRead(field.value, 4) : littleEndianRead(field.value, field.length);
         pageAppend(page, "{\"");
         pageAppendEscaped(page, name ? name : "");
         pageAppend(page, "\":\"");

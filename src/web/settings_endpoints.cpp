@@ -19,15 +19,11 @@ uint16_t elementIndex(const char* text)
     return static_cast<uint16_t>(strtoll(text, nullptr, 0));
 }
 
+// The text behind the first separator (cut off there), or nullptr without one.
+char* cutAt(char* text, char separator) { return strchr(text, separator) ? splitAt(text, separator) : nullptr; }
+
 // A name's element index follows its first '/'.
-char* cutSubIndex(char* name)
-{
-    char* slash = strchr(name, '/');
-    if (slash == nullptr)
-        return nullptr;
-    *slash = 0;
-    return slash + 1;
-}
+char* cutSubIndex(char* name) { return cutAt(name, '/'); }
 
 // The name, the 0xFF marker, the element index and the two closing bytes;
 // false when they would end beyond FieldLimit.
@@ -136,9 +132,7 @@ bool prepareWorkspace(SettingsWorkspace& w, const char* parameters)
     for (;;) {
         if (w.count == kMaxSettingNames)
             return false;
-        char* comma = strchr(piece, ',');
-        if (comma)
-            *comma = 0;
+        char* next = cutAt(piece, ',');
         w.names[w.count] = piece;
         w.subIndex[w.count] = cutSubIndex(piece);
         w.values[w.count] = "";
@@ -146,20 +140,10 @@ bool prepareWorkspace(SettingsWorkspace& w, const char* parameters)
         if (!queryFits(piece))
             return false;
         w.count += 1;
-        if (comma == nullptr)
+        if (next == nullptr)
             return true;
-        piece = comma + 1;
+        piece = next;
     }
-}
-
-// The text behind the first '=' (the '=' cut off), or nullptr without one.
-char* cutAtEquals(char* parameters)
-{
-    char* equals = strchr(parameters, '=');
-    if (equals == nullptr)
-        return nullptr;
-    *equals = 0;
-    return equals + 1;
 }
 
 int32_t sendLinkChange(uint8_t* packet, const char* name, uint8_t flag)
@@ -206,7 +190,7 @@ int32_t setSettingHandler(WebRequest& request, uint8_t* packet)
     if (request.step != 0)
         return 0;
     char* parameters = request.parameters;
-    char* value = cutAtEquals(parameters);
+    char* value = cutAt(parameters, '=');
     if (value == nullptr)
         return 0;
     percentDecode(value);
@@ -225,7 +209,7 @@ int32_t linkSettingHandler(WebRequest& request, uint8_t* packet)
     if (request.step != 0)
         return 0;
     char* parameters = request.parameters;
-    char* flagText = cutAtEquals(parameters);
+    char* flagText = cutAt(parameters, '=');
     if (flagText == nullptr)
         return 0;
     return sendLinkChange(packet, parameters, flagText[0] == '1' ? 1 : 0);
@@ -236,7 +220,7 @@ int32_t setSettingLinkHandler(WebRequest& request, uint8_t* packet)
     if (request.step != 0)
         return 0;
     char* parameters = request.parameters;
-    char* flagText = cutAtEquals(parameters);
+    char* flagText = cutAt(parameters, '=');
     if (flagText == nullptr)
         return 0;
     return sendLinkChange(packet, parameters, static_cast<uint8_t>(flagText[0] - '0'));

@@ -12,6 +12,7 @@
 
 #include "hostlink/clink_packet.h"
 #include "log/log_channel.h"
+#include "platform/text_copy.h"
 #include "web/page.h"
 #include "web/url_table.h"
 
@@ -132,8 +133,7 @@ bool tcpPathBindable(const char* path)
     char host[INET_ADDRSTRLEN] = "";
     if (port <= 0 || port > 65535 || hostLength >= sizeof host)
         return true;
-    memcpy(host, path, hostLength);
-    host[hostLength] = 0;
+    textCopy(host, sizeof host, path, hostLength);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

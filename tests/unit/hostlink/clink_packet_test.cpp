@@ -130,7 +130,7 @@ TEST(ClinkPacket, ReaddressRecomputesCheckBytes)
     EXPECT_FALSE(checkBytesHold(packet, total));
 }
 
-TEST(ClinkPacket, RawAppendsAndLittleEndian)
+TEST(ClinkPacket, RawAppends)
 {
     uint8_t packet[kMaxPacketSize] = {};
     packetInit(packet, 19);
@@ -139,11 +139,6 @@ TEST(ClinkPacket, RawAppendsAndLittleEndian)
     appendRawString(packet, "ab");
     EXPECT_EQ(totalLength(packet), 11u);
     EXPECT_EQ(hex(bytesOf(packet + 6, 5)), "FF 00 61 62 00");
-
-    const uint8_t le[] = {0x34, 0x12, 0xCD, 0xAB};
-    EXPECT_EQ(readLittleEndian(le, 2), 0x1234u);
-    EXPECT_EQ(readLittleEndian(le, 4), 0xABCD1234u);
-    EXPECT_EQ(readLittleEndian(le, 3), 0u);
 }
 
 TEST(ClinkPacket, RawAppendsStopAtFieldLimit)

@@ -261,16 +261,12 @@ TEST(TypedFields, StringListWalk)
     EXPECT_EQ(nextString(list), nullptr);
 }
 
-TEST(TypedFields, TypeNamesAndNumberBytes)
+TEST(TypedFields, TypeNames)
 {
     EXPECT_STREQ(typeName(0), "Invalid");
     EXPECT_STREQ(typeName(14), "ArrayStrings");
     EXPECT_STREQ(typeName(17), "Ulonglong");
     EXPECT_EQ(typeName(18), nullptr);
-    const uint8_t nine[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    EXPECT_EQ(readNumberBytes(0, nine), 0u);
-    EXPECT_EQ(readNumberBytes(2, nine), 0x0201u);
-    EXPECT_EQ(readNumberBytes(9, nine), 0x0807060504030201ull);
 }
 
 } // namespace
