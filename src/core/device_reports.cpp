@@ -10,7 +10,7 @@
 namespace {
 
 // The method calls are built here and written at once.
-uint8_t reportPacket[kMaxPacketSize];
+uint8_t reportPacket[kPacketMaxSize];
 
 void dumpDeviceTable()
 {
@@ -30,21 +30,21 @@ void notifyDeviceChange(int32_t index, const DeviceEntry& entry, bool online)
 
     uint8_t* packet = reportPacket;
     if (online) {
-        if (beginMethodCall(packet, host::kNetworkManager, host::kDeviceOnline, 5) &&
-            appendStringField(packet, entry.name) &&
-            appendNumberField(packet, static_cast<uint32_t>(index), TypeCode::Int) &&
-            appendStringField(packet, entry.hostName) &&
-            appendNumberField(packet, entry.ipAddress, TypeCode::Ulong) &&
-            appendNumberField(packet, entry.macAddress, TypeCode::Ulonglong))
-            writeToHost(packet, finalize(packet));
+        if (fieldBeginMethodCall(packet, host::kNetworkManager, host::kDeviceOnline, 5) &&
+            fieldAppendString(packet, entry.name) &&
+            fieldAppendNumber(packet, static_cast<uint32_t>(index), TypeCode::Int) &&
+            fieldAppendString(packet, entry.hostName) &&
+            fieldAppendNumber(packet, entry.ipAddress, TypeCode::Ulong) &&
+            fieldAppendNumber(packet, entry.macAddress, TypeCode::Ulonglong))
+            writeToHost(packet, packetFinalize(packet));
         // The host asks for the unit's addresses again after each change.
         requestAddressReport();
     } else if (index > 0) {
         logLine('i', "KEX REMOVE node %d %s\n", index, entry.name);
-        if (beginMethodCall(packet, host::kNetworkManager, host::kDeviceOffline, 2) &&
-            appendStringField(packet, entry.name) &&
-            appendNumberField(packet, static_cast<uint32_t>(index), TypeCode::Int))
-            writeToHost(packet, finalize(packet));
+        if (fieldBeginMethodCall(packet, host::kNetworkManager, host::kDeviceOffline, 2) &&
+            fieldAppendString(packet, entry.name) &&
+            fieldAppendNumber(packet, static_cast<uint32_t>(index), TypeCode::Int))
+            writeToHost(packet, packetFinalize(packet));
     }
     dumpDeviceTable();
 }

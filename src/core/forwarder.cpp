@@ -166,7 +166,7 @@ bool forwarderInit()
         return false;
     }
 
-    if (hostLineOpen(f.serialPath) <= 0) {
+    if (hostLineOpen(f.serialPath) < 0) {
         logLine('r', "Can't open serial port\n");
         return false;
     }
@@ -211,8 +211,8 @@ void run()
 
     // Tells the host that the forwarder is running.
     uint8_t* packet = f.packet;
-    if (beginMethodCall(packet, host::kNetworkManager, host::kSignalLocalDeviceReady, 0))
-        writeToHost(packet, finalize(packet));
+    if (fieldBeginMethodCall(packet, host::kNetworkManager, host::kSignalLocalDeviceReady, 0))
+        writeToHost(packet, packetFinalize(packet));
 
     f.runFlag = f.stopRequested ? 0 : 1;
     while (f.runFlag)

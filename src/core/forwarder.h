@@ -36,7 +36,7 @@ struct ForwarderState {
     uint32_t tickCounter;
     bool lastCableState;
     // Where the start's ready signal and the tick's reports are built.
-    uint8_t packet[kMaxPacketSize];
+    uint8_t packet[kPacketMaxSize];
     const char* serialPath;
     const char* fastcgiPath;
 };

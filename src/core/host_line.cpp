@@ -30,8 +30,8 @@ void traceHex(const uint8_t* bytes, uint32_t length)
 // packet carries it and wherever it goes.
 bool carriesPasswordPair(const uint8_t* packet, uint32_t length)
 {
-    return length > kOffsetStatus && packetClassOf(packet) == static_cast<uint8_t>(PacketClass::NetworkInfo) &&
-           packet[kOffsetStatus] == AccountPasswordPair;
+    return length > kPacketOffsetStatus && packetClassOf(packet) == static_cast<uint8_t>(PacketClass::NetworkInfo) &&
+           packet[kPacketOffsetStatus] == AccountPasswordPair;
 }
 
 void tracePacketBytes(const uint8_t* packet, uint32_t length)
@@ -48,14 +48,13 @@ void tracePacketBytes(const uint8_t* packet, uint32_t length)
 
 int hostLineOpen(const char* path)
 {
-    int descriptor = serialOpen(path, kSerialBaud, "8N1");
-    line.descriptor = descriptor > 0 ? descriptor : -1;
-    return descriptor;
+    line.descriptor = serialOpen(path);
+    return line.descriptor;
 }
 
 void hostLineClose()
 {
-    if (line.descriptor > 0)
+    if (line.descriptor >= 0)
         serialClose(line.descriptor);
     line.descriptor = -1;
 }
@@ -77,14 +76,14 @@ ssize_t writeToHost(const uint8_t* packet, uint32_t length)
 
 ssize_t replyToHost(uint8_t* packet, ClinkStatus status)
 {
-    makeReply(packet, status);
-    return writeToHost(packet, finalize(packet));
+    packetMakeReply(packet, status);
+    return writeToHost(packet, packetFinalize(packet));
 }
 
 void tracePacket(const uint8_t* packet, uint32_t length, const char* tag)
 {
     printf("%s", tag);
-    tracePacketBytes(packet, length < kMaxPacketSize ? length : kMaxPacketSize);
+    tracePacketBytes(packet, length < kPacketMaxSize ? length : kPacketMaxSize);
     printf("\n");
     fflush(stdout);
 }

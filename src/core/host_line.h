@@ -8,8 +8,8 @@
 
 #include "hostlink/clink_packet.h"
 
-// Opens the serial line at 115200 baud 8N1. The descriptor, or a value below
-// 1 on failure, when the line stays closed.
+// Opens the serial line at 115200 baud 8N1. The descriptor, or -1 on
+// failure, when the line stays closed.
 int hostLineOpen(const char* path);
 // Closes the line if it is open.
 void hostLineClose();

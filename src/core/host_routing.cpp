@@ -34,7 +34,7 @@ MessageBuffer& hostBuffer() { return buffer; }
 
 void onSerialEvent()
 {
-    if (!readPacket(hostLineDescriptor(), buffer)) {
+    if (!serialReadPacket(hostLineDescriptor(), buffer)) {
         logLine('r', "Serial Failed !!!\n");
         clockPauseMs(500);
         return;
@@ -45,10 +45,10 @@ void onSerialEvent()
     if (traceVerbose())
         tracePacket(packet, size, "<< S");
 
-    uint8_t destination = packet[kOffsetDestination];
-    if (destination == kLocalId) {
+    uint8_t destination = packet[kPacketOffsetDestination];
+    if (destination == kPacketLocalId) {
         onCommandForForwarder(packet, size);
-    } else if (destination == kWebId) {
+    } else if (destination == kPacketWebId) {
         envelopeInit(buffer.bytes, EnvelopeHostRequest);
         envelopeSetMessageLength(buffer.bytes, fill);
         onWebReply(buffer.bytes);
@@ -62,7 +62,7 @@ ssize_t sendWebRequestToHost(uint8_t* message)
     if (envelopeKind(message) != EnvelopeWebRequest)
         return 0;
     int32_t size = envelopePacketLength(message);
-    if (size <= 0 || size > static_cast<int32_t>(kMaxPacketSize))
+    if (size <= 0 || size > static_cast<int32_t>(kPacketMaxSize))
         return 0;
     const uint8_t* packet = envelopePacket(message);
     if (traceVerbose())

@@ -43,8 +43,8 @@ bool wellFormed(const uint8_t* message, uint32_t received, uint32_t frames)
         length > received)
         return false;
     const uint8_t* packet = envelopePacket(message);
-    return packet[kOffsetSync] == kSync && lengthByte(packet) >= kSmallestLengthByte &&
-           totalLength(packet) == length - kEnvelopeSize;
+    return packet[kPacketOffsetSync] == kPacketSync && packetLengthByte(packet) >= kSmallestLengthByte &&
+           packetTotalLength(packet) == length - kEnvelopeSize;
 }
 
 // Receives into peerBuffer; the bytes that did not arrive read as zero, so a
@@ -61,7 +61,7 @@ void statusFromTarget(ClinkStatus status)
 {
     uint8_t* packet = routing.peerBuffer;
     packetInit(packet, kStatusPacketClass);
-    packet[kOffsetDestination] = routing.remote.targetId;
+    packet[kPacketOffsetDestination] = routing.remote.targetId;
     replyToHost(packet, status);
 }
 
@@ -89,7 +89,7 @@ void sendRequestToPeer(uint8_t* message, uint8_t* packet, int32_t peer)
         return;
     }
     remote.sequence = static_cast<uint8_t>(remote.sequence + 1);
-    packet[kOffsetTag] = remote.sequence;
+    packet[kPacketOffsetTag] = remote.sequence;
     if (!transportClientSend(socket, message, envelopeMessageLength(message))) {
         replyToHost(packet, ClinkStatus::Failure);
         return;
@@ -109,7 +109,7 @@ void sendReplyToRequester(uint8_t* message, uint8_t* packet, uint8_t id)
     if (!inbound.pending || inbound.requesterId != id)
         return;
     inbound.pending = false;
-    packet[kOffsetTag] = inbound.savedSequence;
+    packet[kPacketOffsetTag] = inbound.savedSequence;
     transportServerSend(message, envelopeMessageLength(message));
 }
 
@@ -123,7 +123,7 @@ void routeHostPacketToPeer(uint8_t* message, uint32_t fill)
 {
     DeviceTable& table = deviceTable();
     uint8_t* packet = envelopePacket(message);
-    uint8_t id = packet[kOffsetDestination];
+    uint8_t id = packet[kPacketOffsetDestination];
     int32_t peer = id;
     if (id > 128) {
         envelopeInit(message, EnvelopeHostAltRequest);
@@ -168,7 +168,7 @@ void onZmqServerEvent()
         // What did arrive is kept; the frame marks that may not have are set.
         message[0] = 'B';
         message[1] = 'W';
-        envelopePacket(message)[kOffsetSync] = kSync;
+        envelopePacket(message)[kPacketOffsetSync] = kPacketSync;
         replyToPeer(message, ClinkStatus::InvalidParameters);
         return;
     }
@@ -198,9 +198,10 @@ void onZmqServerEvent()
             requester += 128;
         logLine('i', "onZmqServerEvent sourceId %d  MsgType %d  Name %s\n", requester, kind, sourceName);
         InboundRequestSlot& inbound = routing.inbound;
-        inbound.savedSequence = packet[kOffsetTag];
-        packet[kOffsetTag] = 0;
-        readdress(packet, static_cast<uint8_t>(requester), 1);
+        inbound.savedSequence = packet[kPacketOffsetTag];
+        packet[kPacketOffsetTag] = 0;
+        packetReaddress(packet, static_cast<uint8_t>(requester));
+        packetComputeCheckBytes(packet);
         writeToHost(packet, static_cast<uint32_t>(packetSize));
         inbound.pending = true;
         inbound.requesterId = static_cast<uint8_t>(requester);
@@ -246,9 +247,10 @@ void onZmqClientEvent()
         int32_t source = findByHostName(table, sourceName);
         // A reply to an older request, or from another unit, is not the
         // answer the host waits for.
-        if (packet[kOffsetTag] == remote.sequence && source == remote.targetId) {
-            packet[kOffsetTag] = 0;
-            readdress(packet, static_cast<uint8_t>(source), 1);
+        if (packet[kPacketOffsetTag] == remote.sequence && source == remote.targetId) {
+            packet[kPacketOffsetTag] = 0;
+            packetReaddress(packet, static_cast<uint8_t>(source));
+            packetComputeCheckBytes(packet);
             writeToHost(packet, static_cast<uint32_t>(envelopePacketLength(message)));
         }
     }
@@ -274,8 +276,8 @@ void checkRequestDeadlines()
         envelopeSetSource(message, inbound.requesterName);
         uint8_t* packet = envelopePacket(message);
         packetInit(packet, kStatusPacketClass);
-        packet[kOffsetDestination] = inbound.requesterId;
-        packet[kOffsetTag] = inbound.savedSequence;
+        packet[kPacketOffsetDestination] = inbound.requesterId;
+        packet[kPacketOffsetTag] = inbound.savedSequence;
         replyToPeer(message, ClinkStatus::NoResponse);
     }
 }
@@ -283,8 +285,8 @@ void checkRequestDeadlines()
 bool replyToPeer(uint8_t* message, ClinkStatus status)
 {
     uint8_t* packet = envelopePacket(message);
-    makeReply(packet, status);
-    envelopeSetPacketLength(message, finalize(packet));
+    packetMakeReply(packet, status);
+    envelopeSetPacketLength(message, packetFinalize(packet));
     char requester[kEnvelopeNameSize + 1];
     envelopeSourceName(message, requester);
     envelopeSetDestination(message, requester);

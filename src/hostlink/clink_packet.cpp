@@ -4,41 +4,41 @@
 
 void packetInit(uint8_t* packet, uint8_t packetClass)
 {
-    packet[kOffsetSync] = kSync;
-    packet[kOffsetSource] = 0;
-    packet[kOffsetTag] = 0;
-    packet[kOffsetLength] = 1;
-    packet[kOffsetClass] = packetClass;
-    packet[kOffsetStatus] = 0;
+    packet[kPacketOffsetSync] = kPacketSync;
+    packet[kPacketOffsetSource] = 0;
+    packet[kPacketOffsetTag] = 0;
+    packet[kPacketOffsetLength] = 1;
+    packet[kPacketOffsetClass] = packetClass;
+    packet[kPacketOffsetStatus] = 0;
 }
 
-bool appendByte(uint8_t* packet, uint8_t value)
+bool packetAppendByte(uint8_t* packet, uint8_t value)
 {
-    uint32_t offset = totalLength(packet);
-    if (offset + 1 > kFieldLimit)
+    uint32_t offset = packetTotalLength(packet);
+    if (offset + 1 > kPacketFieldLimit)
         return false;
     packet[offset] = value;
-    packet[kOffsetLength] = static_cast<uint8_t>(packet[kOffsetLength] + 1);
+    packet[kPacketOffsetLength] = static_cast<uint8_t>(packet[kPacketOffsetLength] + 1);
     return true;
 }
 
-bool appendRawString(uint8_t* packet, const char* text)
+bool packetAppendRawString(uint8_t* packet, const char* text)
 {
     if (text == nullptr)
-        return appendByte(packet, 0);
-    uint32_t offset = totalLength(packet);
+        return packetAppendByte(packet, 0);
+    uint32_t offset = packetTotalLength(packet);
     size_t size = strlen(text) + 1;
-    if (size > kFieldLimit || offset + size > kFieldLimit)
+    if (size > kPacketFieldLimit || offset + size > kPacketFieldLimit)
         return false;
     memcpy(packet + offset, text, size);
-    packet[kOffsetLength] = static_cast<uint8_t>(packet[kOffsetLength] + size);
+    packet[kPacketOffsetLength] = static_cast<uint8_t>(packet[kPacketOffsetLength] + size);
     return true;
 }
 
-void computeCheckBytes(uint8_t* packet)
+void packetComputeCheckBytes(uint8_t* packet)
 {
-    packet[kOffsetDestination] = 0;
-    uint32_t covered = packet[kOffsetLength] + 3u;
+    packet[kPacketOffsetDestination] = 0;
+    uint32_t covered = packet[kPacketOffsetLength] + 3u;
     uint16_t sum1 = 0;
     uint16_t sum2 = 0;
     auto feed = [&](uint8_t b) {
@@ -60,40 +60,38 @@ void computeCheckBytes(uint8_t* packet)
     packet[covered + 1] = static_cast<uint8_t>(255 - sum1);
 }
 
-uint32_t finalize(uint8_t* packet)
+uint32_t packetFinalize(uint8_t* packet)
 {
-    packet[kOffsetLength] = static_cast<uint8_t>(packet[kOffsetLength] + 2);
-    computeCheckBytes(packet);
-    return totalLength(packet);
+    packet[kPacketOffsetLength] = static_cast<uint8_t>(packet[kPacketOffsetLength] + 2);
+    packetComputeCheckBytes(packet);
+    return packetTotalLength(packet);
 }
 
-void readdress(uint8_t* packet, uint8_t sourceId, int recompute)
+void packetReaddress(uint8_t* packet, uint8_t sourceId)
 {
-    packet[kOffsetSource] = sourceId;
-    packet[kOffsetDestination] = 0;
-    if (recompute == 1)
-        computeCheckBytes(packet);
+    packet[kPacketOffsetSource] = sourceId;
+    packet[kPacketOffsetDestination] = 0;
 }
 
-void makeReply(uint8_t* packet, ClinkStatus status)
+void packetMakeReply(uint8_t* packet, ClinkStatus status)
 {
-    uint8_t destination = packet[kOffsetDestination];
-    packet[kOffsetDestination] = packet[kOffsetSource];
-    packet[kOffsetSource] = destination;
-    packet[kOffsetClass] = static_cast<uint8_t>(PacketClass::Reply);
-    packet[kOffsetStatus] = static_cast<uint8_t>(status);
+    uint8_t destination = packet[kPacketOffsetDestination];
+    packet[kPacketOffsetDestination] = packet[kPacketOffsetSource];
+    packet[kPacketOffsetSource] = destination;
+    packet[kPacketOffsetClass] = static_cast<uint8_t>(PacketClass::Reply);
+    packet[kPacketOffsetStatus] = static_cast<uint8_t>(status);
     if (status != ClinkStatus::Ok) {
-        packet[kOffsetBody] = 0;
-        packet[kOffsetLength] = 3;
+        packet[kPacketOffsetBody] = 0;
+        packet[kPacketOffsetLength] = 3;
     } else {
-        packet[kOffsetLength] = 2;
+        packet[kPacketOffsetLength] = 2;
     }
 }
 
-uint8_t replyStatus(const uint8_t* packet)
+uint8_t packetReplyStatus(const uint8_t* packet)
 {
-    if (packet[kOffsetSync] != kSync || packet[kOffsetClass] != static_cast<uint8_t>(PacketClass::Reply) ||
-        packet[kOffsetLength] < 4)
+    if (packet[kPacketOffsetSync] != kPacketSync || packet[kPacketOffsetClass] != static_cast<uint8_t>(PacketClass::Reply) ||
+        packet[kPacketOffsetLength] < 4)
         return static_cast<uint8_t>(ClinkStatus::NoResponse);
-    return packet[kOffsetStatus];
+    return packet[kPacketOffsetStatus];
 }

@@ -121,8 +121,8 @@ int failOpen(int fd)
     return -1;
 }
 
-// 1 when count more bytes were stored at the fill position within one second, 0 otherwise.
-int readExact(int descriptor, MessageBuffer& buffer, uint32_t count)
+// True when count more bytes were stored at the fill position within one second.
+bool readExact(int descriptor, MessageBuffer& buffer, uint32_t count)
 {
     TimeValue deadline = clockNow();
     clockAdd(deadline, TimeValue{1, 0});
@@ -139,7 +139,7 @@ int readExact(int descriptor, MessageBuffer& buffer, uint32_t count)
                 state.bytesWanted -= static_cast<uint32_t>(n);
                 state.fillPosition += static_cast<uint32_t>(n);
                 if (state.bytesWanted == 0)
-                    return 1;
+                    return true;
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -165,35 +165,19 @@ int readExact(int descriptor, MessageBuffer& buffer, uint32_t count)
         ioSeam().poll(&watch, 1, remaining);
     }
     logLine('r', "Serial read timed out!\n");
-    return 0;
+    return false;
 }
 
 } // namespace
 
-unsigned serialSpeed(uint32_t baud)
+int serialOpen(const char* path)
 {
-    switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    default: return B115200;
-    }
-}
-
-int serialOpen(const char* path, uint32_t baud, const char* /*framing: always 8N1*/)
-{
-    if (openPort > 0)
-        return 0;
+    if (openPort >= 0)
+        return -1;
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 1) {
+    if (fd < 0) {
         fprintf(stderr, "Open %s port error", path);
-        if (fd == 0)
-            close(fd);
-        return fd < 0 ? fd : -1;
+        return -1;
     }
     fcntl(fd, F_SETFL, 0);
 
@@ -201,8 +185,7 @@ int serialOpen(const char* path, uint32_t baud, const char* /*framing: always 8N
     memset(&options, 0, sizeof options);
     if (tcgetattr(fd, &options) != 0)
         fputs("tcgetattr error", stderr);
-    speed_t speed = serialSpeed(baud);
-    if (cfsetispeed(&options, speed) != 0 || cfsetospeed(&options, speed) != 0) {
+    if (cfsetispeed(&options, B115200) != 0 || cfsetospeed(&options, B115200) != 0) {
         fputs("cfsetispeed/cfsetospeed error", stderr);
         return failOpen(fd);
     }
@@ -231,8 +214,8 @@ int serialOpen(const char* path, uint32_t baud, const char* /*framing: always 8N
 
 void serialClose(int descriptor)
 {
-    if (descriptor > 0)
-        close(openPort > 0 ? openPort : descriptor);
+    if (descriptor >= 0)
+        close(openPort >= 0 ? openPort : descriptor);
     openPort = -1;
     discardOutput();
 }
@@ -290,19 +273,19 @@ uint32_t serialQueuedBytes() { return output.used; }
 
 uint32_t serialQueuedFrames() { return output.frameCount; }
 
-int readPacket(int descriptor, MessageBuffer& buffer)
+bool serialReadPacket(int descriptor, MessageBuffer& buffer)
 {
     memset(&buffer, 0, sizeof buffer);
     buffer.readState.fillPosition = kEnvelopeSize;
     if (!readExact(descriptor, buffer, 5))
-        return 0;
-    if (buffer.bytes[kEnvelopeSize] != kSync) {
+        return false;
+    if (buffer.bytes[kEnvelopeSize] != kPacketSync) {
         logLine('r', "CLink pkt header error\n");
         serialFlush(descriptor);
         clockPauseMs(500);
-        return 0;
+        return false;
     }
-    return readExact(descriptor, buffer, buffer.bytes[kEnvelopeSize + kOffsetLength]);
+    return readExact(descriptor, buffer, buffer.bytes[kEnvelopeSize + kPacketOffsetLength]);
 }
 
 void serialFlush(int descriptor)

@@ -17,10 +17,10 @@
 #include "peer/forward_envelope.h"
 
 constexpr const char* kSerialDevice = "/dev/ttyS1";
-constexpr uint32_t kSerialBaud = 115200;
 
-// The descriptor, or a value below 1 on failure; 0 when a port is already open.
-int serialOpen(const char* path, uint32_t baud, const char* framing);
+// Opens the line raw at 115200 baud 8N1: the descriptor, or -1 on failure
+// and while a line is already open.
+int serialOpen(const char* path);
 // Closes the port; frames still queued for it are discarded.
 void serialClose(int descriptor);
 
@@ -41,8 +41,6 @@ void serialDrain();
 // Bytes and frames waiting for the line.
 uint32_t serialQueuedBytes();
 uint32_t serialQueuedFrames();
-// 1 when a whole packet is in the packet area, 0 otherwise.
-int readPacket(int descriptor, MessageBuffer& buffer);
+// True when a whole packet is in the packet area.
+bool serialReadPacket(int descriptor, MessageBuffer& buffer);
 void serialFlush(int descriptor);
-// Terminal speed constant for a requested rate; B115200 for any rate not in the table.
-unsigned serialSpeed(uint32_t baud);

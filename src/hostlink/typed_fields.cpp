@@ -14,7 +14,7 @@ struct TypeInfo {
     uint32_t size;
 };
 
-constexpr TypeInfo kTypes[kLastTypeCode + 1] = {
+constexpr TypeInfo kTypes[kFieldLastType + 1] = {
     {"Invalid", 0}, {"Void", 0},   {"Char", 1},    {"Short", 2},   {"Long", 4},         {"Int", 4},
     {"Uchar", 1},   {"Ushort", 2}, {"Ulong", 4},   {"Uint", 4},    {"String", 0},       {"Bool", 1},
     {"Handle", 4},  {"Variant", 0}, {"ArrayStrings", 0}, {"Enum", 0}, {"Longlong", 8}, {"Ulonglong", 8},
@@ -22,13 +22,13 @@ constexpr TypeInfo kTypes[kLastTypeCode + 1] = {
 
 void growLength(uint8_t* packet, uint32_t by)
 {
-    packet[kOffsetLength] = static_cast<uint8_t>(packet[kOffsetLength] + by);
+    packet[kPacketOffsetLength] = static_cast<uint8_t>(packet[kPacketOffsetLength] + by);
 }
 
 // Value size of a fixed-size type; 0 for the types whose size is per field.
-uint32_t typeSize(uint8_t type) { return type <= kLastTypeCode ? kTypes[type].size : 0; }
+uint32_t typeSize(uint8_t type) { return type <= kFieldLastType ? kTypes[type].size : 0; }
 
-bool fieldFits(uint32_t offset, uint32_t valueSize) { return offset + 2 + valueSize <= kFieldLimit; }
+bool fieldFits(uint32_t offset, uint32_t valueSize) { return offset + 2 + valueSize <= kPacketFieldLimit; }
 
 int hexDigit(char c)
 {
@@ -43,9 +43,9 @@ int hexDigit(char c)
 
 int appendFieldHeader(uint8_t* packet, uint8_t type, uint32_t n)
 {
-    if (type > kLastTypeCode)
+    if (type > kFieldLastType)
         return 0;
-    uint32_t offset = totalLength(packet);
+    uint32_t offset = packetTotalLength(packet);
     if (!fieldFits(offset, n))
         return 0;
     packet[offset] = type;
@@ -56,12 +56,12 @@ int appendFieldHeader(uint8_t* packet, uint8_t type, uint32_t n)
 
 int appendEnumField(uint8_t* packet, int32_t value, const char* name)
 {
-    uint32_t offset = totalLength(packet);
+    uint32_t offset = packetTotalLength(packet);
     size_t nameSize = strlen(name) + 1;
-    if (nameSize > kFieldLimit || !fieldFits(offset, static_cast<uint32_t>(nameSize + 4)))
+    if (nameSize > kPacketFieldLimit || !fieldFits(offset, static_cast<uint32_t>(nameSize + 4)))
         return 0;
     uint32_t n = static_cast<uint32_t>(nameSize + 4);
-    packet[offset] = code(TypeCode::Enum);
+    packet[offset] = fieldCode(TypeCode::Enum);
     packet[offset + 1] = static_cast<uint8_t>(n);
     littleEndianWrite(packet + offset + 2, static_cast<uint32_t>(value), 4);
     memcpy(packet + offset + 6, name, nameSize);
@@ -73,26 +73,26 @@ int appendArgumentFromText(uint8_t* packet, uint32_t type, char* valueText);
 
 } // namespace
 
-const char* typeName(uint8_t type) { return type <= kLastTypeCode ? kTypes[type].name : nullptr; }
+const char* fieldTypeName(uint8_t type) { return type <= kFieldLastType ? kTypes[type].name : nullptr; }
 
-int appendStringField(uint8_t* packet, const char* text)
+int fieldAppendString(uint8_t* packet, const char* text)
 {
-    uint32_t offset = totalLength(packet);
+    uint32_t offset = packetTotalLength(packet);
     size_t size = strlen(text) + 1;
-    if (size > kFieldLimit || !fieldFits(offset, static_cast<uint32_t>(size)))
+    if (size > kPacketFieldLimit || !fieldFits(offset, static_cast<uint32_t>(size)))
         return 0;
-    packet[offset] = code(TypeCode::String);
+    packet[offset] = fieldCode(TypeCode::String);
     packet[offset + 1] = static_cast<uint8_t>(size);
     memcpy(packet + offset + 2, text, size);
     growLength(packet, static_cast<uint32_t>(size + 2));
     return 1;
 }
 
-int appendNumberField(uint8_t* packet, uint64_t value, uint8_t type)
+int fieldAppendNumber(uint8_t* packet, uint64_t value, uint8_t type)
 {
-    if (type > kLastTypeCode)
+    if (type > kFieldLastType)
         return 0;
-    uint32_t offset = totalLength(packet);
+    uint32_t offset = packetTotalLength(packet);
     uint32_t size = typeSize(type);
     if (!fieldFits(offset, size))
         return 0;
@@ -103,19 +103,19 @@ int appendNumberField(uint8_t* packet, uint64_t value, uint8_t type)
     return 1;
 }
 
-int appendArrayStringsField(uint8_t* packet, const char* strings, uint32_t n, uint32_t count)
+int fieldAppendArrayStrings(uint8_t* packet, const char* strings, uint32_t n, uint32_t count)
 {
-    uint32_t offset = totalLength(packet);
-    if (offset + 3 > kFieldLimit)
+    uint32_t offset = packetTotalLength(packet);
+    if (offset + 3 > kPacketFieldLimit)
         return 0;
-    packet[offset] = code(TypeCode::ArrayStrings);
+    packet[offset] = fieldCode(TypeCode::ArrayStrings);
     packet[offset + 1] = static_cast<uint8_t>(n);
     packet[offset + 2] = static_cast<uint8_t>(count);
     uint32_t position = offset + 3;
     const char* string = strings;
     for (uint32_t i = 0; i < count; ++i) {
         size_t size = strlen(string) + 1;
-        if (position + size > kFieldLimit)
+        if (position + size > kPacketFieldLimit)
             return 0;
         memcpy(packet + position, string, size);
         position += static_cast<uint32_t>(size);
@@ -126,15 +126,15 @@ int appendArrayStringsField(uint8_t* packet, const char* strings, uint32_t n, ui
     return 1;
 }
 
-int beginMethodCall(uint8_t* packet, const char* objectName, const char* signature, uint32_t argumentCount)
+int fieldBeginMethodCall(uint8_t* packet, const char* objectName, const char* signature, uint32_t argumentCount)
 {
     packetInit(packet, PacketClass::MethodCall);
-    packet[kOffsetStatus] = kMethodCallSubcommand;
-    packet[kOffsetLength] = 2;
-    if (!appendStringField(packet, objectName) || !appendStringField(packet, signature))
+    packet[kPacketOffsetStatus] = kFieldMethodCallSubcommand;
+    packet[kPacketOffsetLength] = 2;
+    if (!fieldAppendString(packet, objectName) || !fieldAppendString(packet, signature))
         return 0;
-    uint32_t offset = totalLength(packet);
-    if (offset + 2 > kFieldLimit)
+    uint32_t offset = packetTotalLength(packet);
+    if (offset + 2 > kPacketFieldLimit)
         return 0;
     packet[offset] = 1; // argument marker
     packet[offset + 1] = static_cast<uint8_t>(argumentCount);
@@ -145,7 +145,7 @@ int beginMethodCall(uint8_t* packet, const char* objectName, const char* signatu
 bool fieldAt(const uint8_t* packet, uint32_t offset, FieldView& field)
 {
     // Fields lie between the header and the two check bytes.
-    uint32_t end = totalLength(packet) >= 2 ? totalLength(packet) - 2 : 0;
+    uint32_t end = packetTotalLength(packet) >= 2 ? packetTotalLength(packet) - 2 : 0;
     if (offset + 2 > end)
         return false;
     uint8_t length = packet[offset + 1];
@@ -155,10 +155,10 @@ bool fieldAt(const uint8_t* packet, uint32_t offset, FieldView& field)
     return true;
 }
 
-const char* readStringField(const uint8_t* packet, uint32_t& offset)
+const char* fieldReadString(const uint8_t* packet, uint32_t& offset)
 {
     FieldView field{};
-    if (!fieldAt(packet, offset, field) || field.type != code(TypeCode::String))
+    if (!fieldAt(packet, offset, field) || field.type != fieldCode(TypeCode::String))
         return nullptr;
     if (memchr(field.value, 0, field.length) == nullptr)
         return nullptr;
@@ -166,20 +166,20 @@ const char* readStringField(const uint8_t* packet, uint32_t& offset)
     return reinterpret_cast<const char*>(field.value);
 }
 
-int32_t readIntField(const uint8_t* packet, uint32_t& cursor)
+int32_t fieldReadInt(const uint8_t* packet, uint32_t& cursor)
 {
     FieldView field{};
     if (!fieldAt(packet, cursor, field))
         return -1;
     cursor += 2u + field.length;
-    bool integral = field.type == code(TypeCode::Long) || field.type == code(TypeCode::Int) ||
-                    field.type == code(TypeCode::Enum);
+    bool integral = field.type == fieldCode(TypeCode::Long) || field.type == fieldCode(TypeCode::Int) ||
+                    field.type == fieldCode(TypeCode::Enum);
     if (!integral || field.length < 4)
         return -1;
     return static_cast<int32_t>(littleEndianRead(field.value, 4));
 }
 
-bool openStringList(const FieldView& field, StringList& list)
+bool fieldOpenStringList(const FieldView& field, StringList& list)
 {
     if (field.length < 1)
         return false;
@@ -189,13 +189,13 @@ bool openStringList(const FieldView& field, StringList& list)
     return true;
 }
 
-bool openStringList(const uint8_t* packet, StringList& list)
+bool fieldOpenStringList(const uint8_t* packet, StringList& list)
 {
     FieldView field{};
-    return fieldAt(packet, kOffsetBody, field) && openStringList(field, list);
+    return fieldAt(packet, kPacketOffsetBody, field) && fieldOpenStringList(field, list);
 }
 
-const char* nextString(StringList& list)
+const char* fieldNextString(StringList& list)
 {
     if (list.remaining == 0 || list.next == nullptr || list.next >= list.end)
         return nullptr;
@@ -210,7 +210,7 @@ const char* nextString(StringList& list)
     return string;
 }
 
-char* splitAt(char* text, char separator)
+char* fieldSplitAt(char* text, char separator)
 {
     char* found = strchr(text, separator);
     if (found == nullptr)
@@ -219,18 +219,18 @@ char* splitAt(char* text, char separator)
     return found + 1;
 }
 
-bool splitPath(char*& cursor, char** segments, int count)
+bool fieldSplitPath(char*& cursor, char** segments, int count)
 {
     if (cursor == nullptr)
         return false;
     for (int i = 0; i < count; ++i) {
         segments[i] = cursor;
-        cursor = splitAt(cursor, '/');
+        cursor = fieldSplitAt(cursor, '/');
     }
     return true;
 }
 
-void percentDecode(char* text)
+void fieldPercentDecode(char* text)
 {
     size_t length = strlen(text);
     for (size_t i = 0; i < length; ++i) {
@@ -247,17 +247,17 @@ void percentDecode(char* text)
     }
 }
 
-int appendArgumentsFromPath(uint8_t* packet, char*& cursor)
+int fieldAppendPathArguments(uint8_t* packet, char*& cursor)
 {
     if (cursor == nullptr)
         return 0;
     char* typeText = cursor;
-    cursor = splitAt(cursor, ',');
+    cursor = fieldSplitAt(cursor, ',');
     unsigned long long type = strtoull(typeText, nullptr, 0);
     if (type > 255)
         return 0;
     char* valueText = cursor;
-    cursor = splitAt(cursor, '/');
+    cursor = fieldSplitAt(cursor, '/');
     return appendArgumentFromText(packet, static_cast<uint32_t>(type), valueText);
 }
 
@@ -274,7 +274,7 @@ int appendArgumentFromText(uint8_t* packet, uint32_t type, char* valueText)
     case 4:
     case 5:
     case 16:
-        return appendNumberField(packet, static_cast<uint64_t>(strtoll(valueText, nullptr, 0)),
+        return fieldAppendNumber(packet, static_cast<uint64_t>(strtoll(valueText, nullptr, 0)),
                                  static_cast<uint8_t>(type));
     case 6:
     case 7:
@@ -283,18 +283,18 @@ int appendArgumentFromText(uint8_t* packet, uint32_t type, char* valueText)
     case 11:
     case 12:
     case 17:
-        return appendNumberField(packet, strtoull(valueText, nullptr, 0), static_cast<uint8_t>(type));
+        return fieldAppendNumber(packet, strtoull(valueText, nullptr, 0), static_cast<uint8_t>(type));
     case 10:
-        percentDecode(valueText);
-        return appendStringField(packet, valueText);
+        fieldPercentDecode(valueText);
+        return fieldAppendString(packet, valueText);
     case 13: {
-        uint32_t start = totalLength(packet);
-        if (!appendFieldHeader(packet, code(TypeCode::Variant), 0))
+        uint32_t start = packetTotalLength(packet);
+        if (!appendFieldHeader(packet, fieldCode(TypeCode::Variant), 0))
             return 0;
         char* inner = valueText;
-        if (!appendArgumentsFromPath(packet, inner))
+        if (!fieldAppendPathArguments(packet, inner))
             return 0;
-        packet[start + 1] = static_cast<uint8_t>(totalLength(packet) - start - 2);
+        packet[start + 1] = static_cast<uint8_t>(packetTotalLength(packet) - start - 2);
         return 1;
     }
     case 14: {
@@ -313,12 +313,12 @@ int appendArgumentFromText(uint8_t* packet, uint32_t type, char* valueText)
                 }
             }
         }
-        if (n > kFieldLimit)
+        if (n > kPacketFieldLimit)
             return 0;
-        return appendArrayStringsField(packet, valueText, static_cast<uint32_t>(n), count);
+        return fieldAppendArrayStrings(packet, valueText, static_cast<uint32_t>(n), count);
     }
     case 15: {
-        char* name = splitAt(valueText, ',');
+        char* name = fieldSplitAt(valueText, ',');
         int32_t value = static_cast<int32_t>(strtoll(valueText, nullptr, 0));
         return appendEnumField(packet, value, name);
     }

@@ -25,24 +25,24 @@ enum class TypeCode : uint8_t {
     Longlong = 16,
     Ulonglong = 17,
 };
-constexpr uint8_t kLastTypeCode = 17;
-constexpr uint8_t kMethodCallSubcommand = 5;
+constexpr uint8_t kFieldLastType = 17;
+constexpr uint8_t kFieldMethodCallSubcommand = 5;
 
-inline uint8_t code(TypeCode type) { return static_cast<uint8_t>(type); }
+inline uint8_t fieldCode(TypeCode type) { return static_cast<uint8_t>(type); }
 // The name the system writes for a type code, or nullptr above 17.
-const char* typeName(uint8_t type);
+const char* fieldTypeName(uint8_t type);
 
 // Writers: each writes at the next free offset and returns 1, or 0 when the
 // field would end beyond FieldLimit (or the type is not a type). After a
 // failure the packet must not be sent.
-int appendStringField(uint8_t* packet, const char* text);
-int appendNumberField(uint8_t* packet, uint64_t value, uint8_t type);
-inline int appendNumberField(uint8_t* packet, uint64_t value, TypeCode type)
+int fieldAppendString(uint8_t* packet, const char* text);
+int fieldAppendNumber(uint8_t* packet, uint64_t value, uint8_t type);
+inline int fieldAppendNumber(uint8_t* packet, uint64_t value, TypeCode type)
 {
-    return appendNumberField(packet, value, code(type));
+    return fieldAppendNumber(packet, value, fieldCode(type));
 }
-int appendArrayStringsField(uint8_t* packet, const char* strings, uint32_t n, uint32_t count);
-int beginMethodCall(uint8_t* packet, const char* objectName, const char* signature, uint32_t argumentCount);
+int fieldAppendArrayStrings(uint8_t* packet, const char* strings, uint32_t n, uint32_t count);
+int fieldBeginMethodCall(uint8_t* packet, const char* objectName, const char* signature, uint32_t argumentCount);
 
 // A typed field found in a received packet, only when its header and its
 // whole value lie within the packet's content (before the check bytes).
@@ -55,10 +55,10 @@ bool fieldAt(const uint8_t* packet, uint32_t offset, FieldView& field);
 
 // The text of the String field at offset, moving offset past it; nullptr (offset
 // unchanged) when it is not a String field or its text is not terminated inside it.
-const char* readStringField(const uint8_t* packet, uint32_t& offset);
+const char* fieldReadString(const uint8_t* packet, uint32_t& offset);
 // The 32-bit value of a Long, Int or Enum field; -1 for any other. The cursor
 // moves past the field whatever its type.
-int32_t readIntField(const uint8_t* packet, uint32_t& cursor);
+int32_t fieldReadInt(const uint8_t* packet, uint32_t& cursor);
 
 // The strings of an ArrayStrings value, walked without reading past it.
 struct StringList {
@@ -68,13 +68,13 @@ struct StringList {
 };
 // Opens the list held by the first field of a reply; false when that field is
 // not an ArrayStrings field within the packet.
-bool openStringList(const uint8_t* packet, StringList& list);
-bool openStringList(const FieldView& field, StringList& list);
+bool fieldOpenStringList(const uint8_t* packet, StringList& list);
+bool fieldOpenStringList(const FieldView& field, StringList& list);
 // The next string, or nullptr when the count is used up or the value ends.
-const char* nextString(StringList& list);
+const char* fieldNextString(StringList& list);
 
 // Text operations on a request's own buffer (in place).
-char* splitAt(char* text, char separator);
-bool splitPath(char*& cursor, char** segments, int count);
-void percentDecode(char* text);
-int appendArgumentsFromPath(uint8_t* packet, char*& cursor);
+char* fieldSplitAt(char* text, char separator);
+bool fieldSplitPath(char*& cursor, char** segments, int count);
+void fieldPercentDecode(char* text);
+int fieldAppendPathArguments(uint8_t* packet, char*& cursor);

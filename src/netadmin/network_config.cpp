@@ -32,7 +32,7 @@ HeartbeatConfigurer heartbeatConfigurer = nullptr;
 
 // The end of what the host sent before the two check bytes; the serial
 // reader has read exactly the length byte's worth.
-uint32_t contentEnd(const uint8_t* packet) { return lengthByte(packet) + 3u; }
+uint32_t contentEnd(const uint8_t* packet) { return packetLengthByte(packet) + 3u; }
 
 // A setting's text: its field holds 31 characters.
 void copyText(char* field, const char* text) { textCopy(field, kSettingTextSize, text); }
@@ -207,14 +207,14 @@ uint32_t onNetworkInfo(uint8_t* packet)
         status = actOn(settings, packet[kOffsetSubcommand], reinterpret_cast<const char*>(packet + kOffsetValue),
                        length);
     }
-    makeReply(packet, status);
-    return finalize(packet);
+    packetMakeReply(packet, status);
+    return packetFinalize(packet);
 }
 
 uint32_t onUnitName(uint8_t* packet)
 {
     uint32_t end = contentEnd(packet);
-    char received[kMaxPacketSize];
+    char received[kPacketMaxSize];
     size_t length = 0;
     if (end > kOffsetUnitName) {
         const uint8_t* text = packet + kOffsetUnitName;
@@ -231,8 +231,8 @@ uint32_t onUnitName(uint8_t* packet)
         copyText(settings.unitName, name);
         configureHeartbeat(settings);
     }
-    makeReply(packet, ClinkStatus::Ok);
-    return finalize(packet);
+    packetMakeReply(packet, ClinkStatus::Ok);
+    return packetFinalize(packet);
 }
 
 void initMacIdentity()
@@ -326,11 +326,11 @@ uint32_t checkAddressChange(uint8_t* packet)
         copyText(s.lastGatewayText, s.gatewayText);
 
     // Under a static set-up the gateway sent is the last one DHCP gave.
-    if (!beginMethodCall(packet, host::kDezuro, host::kSetNetConfig, 4) || !appendStringField(packet, s.ipText) ||
-        !appendStringField(packet, s.maskText) || !appendStringField(packet, s.lastGatewayText) ||
-        !appendNumberField(packet, s.dhcpEnabled ? 1 : 0, TypeCode::Bool))
+    if (!fieldBeginMethodCall(packet, host::kDezuro, host::kSetNetConfig, 4) || !fieldAppendString(packet, s.ipText) ||
+        !fieldAppendString(packet, s.maskText) || !fieldAppendString(packet, s.lastGatewayText) ||
+        !fieldAppendNumber(packet, s.dhcpEnabled ? 1 : 0, TypeCode::Bool))
         return 0;
-    return finalize(packet);
+    return packetFinalize(packet);
 }
 
 bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskText, uint32_t& ip, uint32_t& mask)

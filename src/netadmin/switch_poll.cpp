@@ -88,10 +88,10 @@ bool pollCableState(bool& connected)
 uint32_t notifyCableState(bool connected, uint8_t* packet)
 {
     logLine('i', "Ethernet cable is %sconnected\n", connected ? "" : "not ");
-    if (!beginMethodCall(packet, host::kNetworkManager, host::kRxCableConnectChanged, 1) ||
-        !appendNumberField(packet, connected ? 1 : 0, TypeCode::Bool))
+    if (!fieldBeginMethodCall(packet, host::kNetworkManager, host::kRxCableConnectChanged, 1) ||
+        !fieldAppendNumber(packet, connected ? 1 : 0, TypeCode::Bool))
         return 0;
-    return finalize(packet);
+    return packetFinalize(packet);
 }
 
 uint32_t checkCableChange(bool& lastState, uint8_t* packet)

@@ -17,8 +17,8 @@ constexpr int32_t kDevtblMaxRows = 128;
 
 int32_t requestRow(uint8_t* packet, int32_t index)
 {
-    if (!beginMethodCall(packet, host::kNetworkManager, host::kDeviceInfo, 1) ||
-        !appendNumberField(packet, static_cast<uint32_t>(index), TypeCode::Int))
+    if (!fieldBeginMethodCall(packet, host::kNetworkManager, host::kDeviceInfo, 1) ||
+        !fieldAppendNumber(packet, static_cast<uint32_t>(index), TypeCode::Int))
         return 0;
     return sendToHost(packet);
 }
@@ -31,10 +31,10 @@ void appendRow(PageBuffer& page, StringList& list, int32_t index)
     pageAppend(page, "[\"");
     if (index == 0)
         pageAppend(page, "*");
-    const char* string = nextString(list);
+    const char* string = fieldNextString(list);
     pageAppendEscaped(page, string ? string : "");
     for (int32_t j = 1; j <= 6; ++j) {
-        string = nextString(list);
+        string = fieldNextString(list);
         if (string == nullptr)
             break;
         if (j == 3 || j == 6) {
@@ -56,16 +56,16 @@ int32_t devtblHandler(WebRequest& request, uint8_t* packet)
     int32_t& expected = request.handlerState;
     if (request.step == 0) {
         expected = 0;
-        if (!beginMethodCall(packet, host::kNetworkManager, host::kTotalDevices, 0))
+        if (!fieldBeginMethodCall(packet, host::kNetworkManager, host::kTotalDevices, 0))
             return 0;
         return sendToHost(packet);
     }
     if (expected == 0) {
         // Without a count there is no table to walk.
-        if (!replySucceeded(packet))
+        if (!packetReplySucceeded(packet))
             return 0;
-        uint32_t cursor = kOffsetBody;
-        walk.deviceCount = readIntField(packet, cursor);
+        uint32_t cursor = kPacketOffsetBody;
+        walk.deviceCount = fieldReadInt(packet, cursor);
         if (!pageOpen(request.page, "{\"DevTable\":[", "]}"))
             return 0;
     } else {
@@ -89,10 +89,10 @@ int32_t devtblHandler(WebRequest& request, uint8_t* packet)
 int32_t invokeHandler(WebRequest& request, uint8_t* packet)
 {
     if (request.step == 1) {
-        if (!replySucceeded(packet))
+        if (!packetReplySucceeded(packet))
             return 0;
         FieldView field{};
-        if (fieldAt(packet, kOffsetBody, field))
+        if (fieldAt(packet, kPacketOffsetBody, field))
             renderField(request.page, field);
         else
             pageAppend(request.page, "{}");
@@ -102,15 +102,14 @@ int32_t invokeHandler(WebRequest& request, uint8_t* packet)
         return 0;
     char* cursor = request.parameters;
     char* pieces[3];
-    splitPath(cursor, pieces, 3);
+    fieldSplitPath(cursor, pieces, 3);
     long long count = strtoll(pieces[2], nullptr, 0);
     if (count < 0 || count > kMaxArguments)
         return 0;
-    if (!beginMethodCall(packet, pieces[0], pieces[1], static_cast<uint32_t>(count)))
+    if (!fieldBeginMethodCall(packet, pieces[0], pieces[1], static_cast<uint32_t>(count)))
         return 0;
-    readdress(packet, kWebId, 0);
     for (long long i = 0; i < count; ++i) {
-        if (!appendArgumentsFromPath(packet, cursor))
+        if (!fieldAppendPathArguments(packet, cursor))
             return 0;
     }
     return sendToHost(packet);

@@ -4,23 +4,23 @@
 
 int32_t sendToHost(uint8_t* packet)
 {
-    readdress(packet, kWebId, 0);
-    return static_cast<int32_t>(finalize(packet));
+    packetReaddress(packet, kPacketWebId);
+    return static_cast<int32_t>(packetFinalize(packet));
 }
 
 bool openReplyList(const uint8_t* packet, StringList& list)
 {
     FieldView field{};
-    if (!replySucceeded(packet) || !fieldAt(packet, kOffsetBody, field) ||
-        field.type != code(TypeCode::ArrayStrings))
+    if (!packetReplySucceeded(packet) || !fieldAt(packet, kPacketOffsetBody, field) ||
+        field.type != fieldCode(TypeCode::ArrayStrings))
         return false;
-    return openStringList(field, list);
+    return fieldOpenStringList(field, list);
 }
 
 const char* replyText(const uint8_t* packet)
 {
-    if (!replySucceeded(packet))
+    if (!packetReplySucceeded(packet))
         return nullptr;
-    uint32_t offset = kOffsetBody;
-    return readStringField(packet, offset);
+    uint32_t offset = kPacketOffsetBody;
+    return fieldReadString(packet, offset);
 }

@@ -73,7 +73,7 @@ int32_t updateHandler(WebRequest& request, uint8_t* packet)
 {
     PageBuffer& page = request.page;
     if (request.step == 0) {
-        if (!beginMethodCall(packet, host::kRemoteApi, host::kGetEvents, 0))
+        if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kGetEvents, 0))
             return 0;
         return sendToHost(packet);
     }
@@ -81,8 +81,8 @@ int32_t updateHandler(WebRequest& request, uint8_t* packet)
     if (!openReplyList(packet, list) || !pageOpen(page, "{", "}"))
         return 0;
     // Keys and values come in pairs; a last key without its value reads an empty one.
-    while (const char* key = nextString(list)) {
-        const char* value = nextString(list);
+    while (const char* key = fieldNextString(list)) {
+        const char* value = fieldNextString(list);
         appendEvent(page, key, value ? value : "");
     }
     pageClose(page);

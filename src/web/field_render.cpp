@@ -11,8 +11,8 @@ namespace {
 
 bool isNumeric(uint8_t type)
 {
-    return (type >= code(TypeCode::Char) && type <= code(TypeCode::Uint)) || type == code(TypeCode::Bool) ||
-           type == code(TypeCode::Handle) || type == code(TypeCode::Longlong) || type == code(TypeCode::Ulonglong);
+    return (type >= fieldCode(TypeCode::Char) && type <= fieldCode(TypeCode::Uint)) || type == fieldCode(TypeCode::Bool) ||
+           type == fieldCode(TypeCode::Handle) || type == fieldCode(TypeCode::Longlong) || type == fieldCode(TypeCode::Ulonglong);
 }
 
 // The text at the start of a value when it is terminated inside the value.
@@ -49,25 +49,25 @@ void formatNumber(PageBuffer& page, uint8_t type, uint64_t value)
 void renderValue(PageBuffer& page, const FieldView& field)
 {
     uint8_t type = field.type;
-    if (type == code(TypeCode::Invalid) || type == code(TypeCode::Void)) {
+    if (type == fieldCode(TypeCode::Invalid) || type == fieldCode(TypeCode::Void)) {
         pageAppend(page, "\"\"");
     } else if (isNumeric(type)) {
         pageAppend(page, "\"");
         formatNumber(page, type, littleEndianRead(field.value, field.length));
         pageAppend(page, "\"");
-    } else if (type == code(TypeCode::String)) {
+    } else if (type == fieldCode(TypeCode::String)) {
         pageAppend(page, "\"");
         const char* text = terminatedText(field.value, field.length);
         if (text && strlen(text) + 1 == field.length)
             pageAppendEscaped(page, text);
         pageAppend(page, "\"");
-    } else if (type == code(TypeCode::Enum)) {
+    } else if (type == fieldCode(TypeCode::Enum)) {
         const char* name = field.length > 4 ? terminatedText(field.value + 4, field.length - 4u) : nullptr;
         uint64_t number = field.length >= 4 ? littleEndianRead(field.value, 4) : littleEndianRead(field.value, field.length);
         pageAppend(page, "{\"");
         pageAppendEscaped(page, name ? name : "");
         pageAppend(page, "\":\"");
-        formatNumber(page, code(TypeCode::Long), number);
+        formatNumber(page, fieldCode(TypeCode::Long), number);
         pageAppend(page, "\"}");
     }
 }
@@ -77,8 +77,8 @@ void renderStrings(PageBuffer& page, const FieldView& field)
     if (!pageOpen(page, "\"ArrayStrings\":[", "]"))
         return;
     StringList list{};
-    if (openStringList(field, list)) {
-        while (const char* string = nextString(list)) {
+    if (fieldOpenStringList(field, list)) {
+        while (const char* string = fieldNextString(list)) {
             pageBegin(page);
             pageAppend(page, "\"");
             pageAppendEscaped(page, string);
@@ -92,10 +92,10 @@ void renderStrings(PageBuffer& page, const FieldView& field)
 // The one member of a field's object: its type name and its value.
 void renderMember(PageBuffer& page, const FieldView& field)
 {
-    const char* name = typeName(field.type);
+    const char* name = fieldTypeName(field.type);
     if (name == nullptr)
         return;
-    if (field.type == code(TypeCode::Variant)) {
+    if (field.type == fieldCode(TypeCode::Variant)) {
         if (!pageOpen(page, "\"Variant\":{", "}"))
             return;
         // The inner field lies within the Variant's value.
@@ -104,7 +104,7 @@ void renderMember(PageBuffer& page, const FieldView& field)
         pageClose(page);
         return;
     }
-    if (field.type == code(TypeCode::ArrayStrings)) {
+    if (field.type == fieldCode(TypeCode::ArrayStrings)) {
         renderStrings(page, field);
         return;
     }

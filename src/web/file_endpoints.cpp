@@ -52,7 +52,7 @@ void appendItem(PageBuffer& page, AsyncPage kind, char* item)
         pageAppendEscaped(page, item);
     } else {
         // key|value, cut at the first '|'; without one the value is empty.
-        char* value = splitAt(item, '|');
+        char* value = fieldSplitAt(item, '|');
         pageAppendEscaped(page, item);
         pageAppend(page, "\":\"");
         pageAppendEscaped(page, value);
@@ -67,7 +67,7 @@ int32_t takeWebData(WebRequest& request, AsyncPage kind, uint8_t* packet)
 {
     ListScrap& lists = request.lists;
     // Items lie between byte 8 and the check bytes.
-    uint32_t end = totalLength(packet) - 2;
+    uint32_t end = packetTotalLength(packet) - 2;
     if (!lists.opened) {
         appendOpening(request, kind);
         lists.opened = true;
@@ -87,8 +87,8 @@ int32_t takeWebData(WebRequest& request, AsyncPage kind, uint8_t* packet)
     }
     if (end > kOffsetMoreFlag && packet[kOffsetMoreFlag] == kLastWebData)
         pageCloseAll(request.page);
-    makeReply(packet, ClinkStatus::Ok);
-    return static_cast<int32_t>(finalize(packet));
+    packetMakeReply(packet, ClinkStatus::Ok);
+    return static_cast<int32_t>(packetFinalize(packet));
 }
 
 // The steps after the call: its reply says whether the host took the
@@ -96,7 +96,7 @@ int32_t takeWebData(WebRequest& request, AsyncPage kind, uint8_t* packet)
 int32_t asyncAnswer(WebRequest& request, AsyncPage kind, uint8_t* packet)
 {
     if (request.step == 1)
-        return replySucceeded(packet) ? -1 : 0;
+        return packetReplySucceeded(packet) ? -1 : 0;
     // Only WebData carries the data; anything else is not for this page.
     if (packetClassOf(packet) != static_cast<uint8_t>(PacketClass::WebData))
         return -1;
@@ -112,10 +112,10 @@ void startAsync(WebRequest& request)
 // Builds the next chunk of the stored list from the cursor on.
 int32_t sendListChunk(ListScrap& lists, uint8_t* packet, const char* name, bool first)
 {
-    if (!beginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) || !appendStringField(packet, name) ||
-        !appendNumberField(packet, first ? 1 : 0, TypeCode::Bool))
+    if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) || !fieldAppendString(packet, name) ||
+        !fieldAppendNumber(packet, first ? 1 : 0, TypeCode::Bool))
         return 0;
-    int32_t room = kChunkRoomBase - lengthByte(packet);
+    int32_t room = kChunkRoomBase - packetLengthByte(packet);
     int32_t used = 1;
     uint32_t count = 0;
     char* start = lists.listCursor;
@@ -124,13 +124,13 @@ int32_t sendListChunk(ListScrap& lists, uint8_t* packet, const char* name, bool 
         int32_t length = static_cast<int32_t>(strcspn(cursor, ","));
         if (length + used + 1 > room)
             break;
-        cursor = splitAt(cursor, ',');
+        cursor = fieldSplitAt(cursor, ',');
         count += 1;
         used += length + 1;
     }
     bool last = *cursor == 0;
-    if (!appendNumberField(packet, last ? 1 : 0, TypeCode::Bool) ||
-        !appendArrayStringsField(packet, start, static_cast<uint32_t>(used), count))
+    if (!fieldAppendNumber(packet, last ? 1 : 0, TypeCode::Bool) ||
+        !fieldAppendArrayStrings(packet, start, static_cast<uint32_t>(used), count))
         return 0;
     lists.listCursor = cursor;
     return sendToHost(packet);
@@ -140,10 +140,10 @@ int32_t sendListChunk(ListScrap& lists, uint8_t* packet, const char* name, bool 
 // it, and a list stored only in part is a corrupted list.
 bool everyItemFits(uint8_t* packet, const char* name, const char* items)
 {
-    if (!beginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) || !appendStringField(packet, name) ||
-        !appendNumberField(packet, 1, TypeCode::Bool))
+    if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) || !fieldAppendString(packet, name) ||
+        !fieldAppendNumber(packet, 1, TypeCode::Bool))
         return false;
-    int32_t room = kChunkRoomBase - lengthByte(packet);
+    int32_t room = kChunkRoomBase - packetLengthByte(packet);
     const char* cursor = items;
     while (*cursor != 0) {
         size_t length = strcspn(cursor, ",");
@@ -167,9 +167,9 @@ int32_t fileDetailsHandler(WebRequest& request, uint8_t* packet)
         return asyncAnswer(request, AsyncPage::FileDetails, packet);
     startAsync(request);
     char* parameters = request.parameters;
-    percentDecode(parameters);
-    if (!beginMethodCall(packet, host::kRemoteApi, host::kGetFileDetails, 1) ||
-        !appendStringField(packet, parameters))
+    fieldPercentDecode(parameters);
+    if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kGetFileDetails, 1) ||
+        !fieldAppendString(packet, parameters))
         return 0;
     return sendToHost(packet);
 }
@@ -181,8 +181,8 @@ int32_t fileTracksHandler(WebRequest& request, uint8_t* packet)
     startAsync(request);
     char* parameters = request.parameters;
     int32_t number = static_cast<int32_t>(strtoll(parameters, nullptr, 0));
-    if (!beginMethodCall(packet, host::kRemoteApi, host::kGetFileTracks, 1) ||
-        !appendNumberField(packet, static_cast<uint32_t>(number), TypeCode::Int))
+    if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kGetFileTracks, 1) ||
+        !fieldAppendNumber(packet, static_cast<uint32_t>(number), TypeCode::Int))
         return 0;
     return sendToHost(packet);
 }
@@ -194,8 +194,8 @@ int32_t getListSettingHandler(WebRequest& request, uint8_t* packet)
     startAsync(request);
     char* parameters = request.parameters;
     keepListName(request.lists, parameters);
-    if (!beginMethodCall(packet, host::kRemoteApi, host::kGetListFromNvList, 1) ||
-        !appendStringField(packet, parameters))
+    if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kGetListFromNvList, 1) ||
+        !fieldAppendString(packet, parameters))
         return 0;
     return sendToHost(packet);
 }
@@ -207,16 +207,16 @@ int32_t setListSettingHandler(WebRequest& request, uint8_t* packet)
     // later steps; it goes to the host whole, as /getlistsetting sends it.
     const char* name = request.parameters;
     if (request.step == 0) {
-        char* items = splitAt(request.parameters, '/');
+        char* items = fieldSplitAt(request.parameters, '/');
         keepListName(lists, name);
-        percentDecode(items);
+        fieldPercentDecode(items);
         lists.listCursor = items;
         if (!everyItemFits(packet, name, items))
             return 0;
         return sendListChunk(lists, packet, name, true);
     }
     // A chunk the host refused ends the request: the rest would make a list with a hole.
-    if (!replySucceeded(packet) || lists.listCursor == nullptr || *lists.listCursor == 0)
+    if (!packetReplySucceeded(packet) || lists.listCursor == nullptr || *lists.listCursor == 0)
         return 0;
     return sendListChunk(lists, packet, name, false);
 }
@@ -226,13 +226,13 @@ int32_t fileCopyHandler(WebRequest& request, uint8_t* packet)
     if (request.step != 0)
         return 0;
     char* parameters = request.parameters;
-    char* numberText = splitAt(parameters, ',');
+    char* numberText = fieldSplitAt(parameters, ',');
     // Read wider than any long and keep the low 32 bits, so the board (32-bit
     // long) and a PC send the same Int for the same text.
     int32_t number = static_cast<int32_t>(strtoll(numberText, nullptr, 10));
-    percentDecode(parameters);
-    if (!beginMethodCall(packet, host::kRemoteApi, host::kCopyFile, 2) || !appendStringField(packet, parameters) ||
-        !appendNumberField(packet, static_cast<uint32_t>(number), TypeCode::Int))
+    fieldPercentDecode(parameters);
+    if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kCopyFile, 2) || !fieldAppendString(packet, parameters) ||
+        !fieldAppendNumber(packet, static_cast<uint32_t>(number), TypeCode::Int))
         return 0;
     return sendToHost(packet);
 }

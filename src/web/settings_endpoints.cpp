@@ -20,7 +20,7 @@ uint16_t elementIndex(const char* text)
 }
 
 // The text behind the first separator (cut off there), or nullptr without one.
-char* cutAt(char* text, char separator) { return strchr(text, separator) ? splitAt(text, separator) : nullptr; }
+char* cutAt(char* text, char separator) { return strchr(text, separator) ? fieldSplitAt(text, separator) : nullptr; }
 
 // A name's element index follows its first '/'.
 char* cutSubIndex(char* name) { return cutAt(name, '/'); }
@@ -31,14 +31,14 @@ bool buildQuery(uint8_t* packet, const char* name, const char* subIndex)
 {
     packetInit(packet, PacketClass::SettingQuery);
     uint16_t index = elementIndex(subIndex);
-    return appendRawString(packet, name) && appendByte(packet, 0xFF) &&
-           appendByte(packet, static_cast<uint8_t>(index & 0xFF)) && appendByte(packet, static_cast<uint8_t>(index >> 8)) &&
-           appendByte(packet, 0x00) && appendByte(packet, 0x03);
+    return packetAppendRawString(packet, name) && packetAppendByte(packet, 0xFF) &&
+           packetAppendByte(packet, static_cast<uint8_t>(index & 0xFF)) && packetAppendByte(packet, static_cast<uint8_t>(index >> 8)) &&
+           packetAppendByte(packet, 0x00) && packetAppendByte(packet, 0x03);
 }
 
 bool queryFits(const char* name)
 {
-    uint8_t probe[kMaxPacketSize] = {};
+    uint8_t probe[kPacketMaxSize] = {};
     return buildQuery(probe, name, nullptr);
 }
 
@@ -68,9 +68,9 @@ uint8_t linkFlag(const uint8_t* packet)
 {
     FieldView first{};
     FieldView second{};
-    if (!fieldAt(packet, kOffsetBody, first))
+    if (!fieldAt(packet, kPacketOffsetBody, first))
         return 0;
-    if (!fieldAt(packet, kOffsetBody + 2u + first.length, second) || second.type != code(TypeCode::Bool) ||
+    if (!fieldAt(packet, kPacketOffsetBody + 2u + first.length, second) || second.type != fieldCode(TypeCode::Bool) ||
         second.length < 1)
         return 0;
     return second.value[0];
@@ -149,7 +149,7 @@ bool prepareWorkspace(SettingsWorkspace& w, const char* parameters)
 int32_t sendLinkChange(uint8_t* packet, const char* name, uint8_t flag)
 {
     packetInit(packet, PacketClass::SettingChange);
-    if (!appendRawString(packet, name) || !appendByte(packet, 3) || !appendNumberField(packet, flag, TypeCode::Bool))
+    if (!packetAppendRawString(packet, name) || !packetAppendByte(packet, 3) || !fieldAppendNumber(packet, flag, TypeCode::Bool))
         return 0;
     return sendToHost(packet);
 }
@@ -193,13 +193,13 @@ int32_t setSettingHandler(WebRequest& request, uint8_t* packet)
     char* value = cutAt(parameters, '=');
     if (value == nullptr)
         return 0;
-    percentDecode(value);
+    fieldPercentDecode(value);
     char* name = parameters;
     uint16_t index = elementIndex(cutSubIndex(name));
     packetInit(packet, PacketClass::SettingChange);
     // The index follows the String field, so it too must end within FieldLimit.
-    if (!appendRawString(packet, name) || !appendByte(packet, 0) || !appendStringField(packet, value) ||
-        !appendByte(packet, static_cast<uint8_t>(index & 0xFF)) || !appendByte(packet, static_cast<uint8_t>(index >> 8)))
+    if (!packetAppendRawString(packet, name) || !packetAppendByte(packet, 0) || !fieldAppendString(packet, value) ||
+        !packetAppendByte(packet, static_cast<uint8_t>(index & 0xFF)) || !packetAppendByte(packet, static_cast<uint8_t>(index >> 8)))
         return 0;
     return sendToHost(packet);
 }

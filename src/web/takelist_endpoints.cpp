@@ -47,11 +47,11 @@ int32_t sendEntryRequest(uint8_t* packet, char* parameters)
         break;
     }
     const char* signature = text ? host::kTakeListEntryWithText : host::kTakeListEntry;
-    if (!beginMethodCall(packet, host::kRemoteApi, signature, text ? 3 : 2) ||
-        !appendNumberField(packet, static_cast<uint32_t>(theState.takeListHandleCache), TypeCode::Int) ||
-        !appendNumberField(packet, static_cast<uint32_t>(access), TypeCode::Int))
+    if (!fieldBeginMethodCall(packet, host::kRemoteApi, signature, text ? 3 : 2) ||
+        !fieldAppendNumber(packet, static_cast<uint32_t>(theState.takeListHandleCache), TypeCode::Int) ||
+        !fieldAppendNumber(packet, static_cast<uint32_t>(access), TypeCode::Int))
         return 0;
-    if (text && !appendStringField(packet, text))
+    if (text && !fieldAppendString(packet, text))
         return 0;
     return sendToHost(packet);
 }
@@ -67,19 +67,19 @@ int32_t getTakeListHandler(WebRequest& request, uint8_t* packet)
     if (request.step == 0) {
         if (theState.takeListHandleCache == 0) {
             awaited = kAwaitHandle;
-            if (!beginMethodCall(packet, host::kRemoteApi, host::kTakeListHandle, 1) ||
-                !appendStringField(packet, kTakeListRoot))
+            if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kTakeListHandle, 1) ||
+                !fieldAppendString(packet, kTakeListRoot))
                 return 0;
             return sendToHost(packet);
         }
         awaited = 0;
         return sendEntryRequest(packet, parameters);
     }
-    if (!replySucceeded(packet))
+    if (!packetReplySucceeded(packet))
         return 0;
     if (awaited == kAwaitHandle) {
-        uint32_t cursor = kOffsetBody;
-        theState.takeListHandleCache = readIntField(packet, cursor);
+        uint32_t cursor = kPacketOffsetBody;
+        theState.takeListHandleCache = fieldReadInt(packet, cursor);
         awaited = 0;
         return sendEntryRequest(packet, parameters);
     }
@@ -94,7 +94,7 @@ int32_t getTakeListHandler(WebRequest& request, uint8_t* packet)
     pageBegin(page);
     pageAppend(page, "\"TakeList\":\"");
     bool first = true;
-    while (const char* string = nextString(entry)) {
+    while (const char* string = fieldNextString(entry)) {
         if (!first)
             pageAppend(page, ",");
         pageAppendEscaped(page, string);

@@ -13,7 +13,7 @@ namespace {
 
 int32_t callWithoutArguments(uint8_t* packet, const char* signature)
 {
-    if (!beginMethodCall(packet, host::kRemoteApi, signature, 0))
+    if (!fieldBeginMethodCall(packet, host::kRemoteApi, signature, 0))
         return 0;
     return sendToHost(packet);
 }
@@ -74,7 +74,7 @@ int32_t transportHandler(WebRequest& request, uint8_t* packet)
         state = kAwaitTransportState;
         return callWithoutArguments(packet, host::kTransportStateString);
     }
-    if (!replySucceeded(packet))
+    if (!packetReplySucceeded(packet))
         return 0;
     const char* text = replyText(packet);
     if (state == kAwaitTransportState) {
@@ -101,16 +101,16 @@ int32_t setTransportHandler(WebRequest& request, uint8_t* packet)
     for (const TransportCommand& command : kCommands) {
         if (strcmp(parameters, command.word) != 0)
             continue;
-        if (!beginMethodCall(packet, host::kRemoteApi, command.signature, command.hasSpeed ? 1 : 0))
+        if (!fieldBeginMethodCall(packet, host::kRemoteApi, command.signature, command.hasSpeed ? 1 : 0))
             return 0;
-        if (command.hasSpeed && !appendNumberField(packet, command.speed, TypeCode::Int))
+        if (command.hasSpeed && !fieldAppendNumber(packet, command.speed, TypeCode::Int))
             return 0;
         return sendToHost(packet);
     }
     if (strncmp(parameters, kPlayFilePrefix, sizeof kPlayFilePrefix - 1) == 0) {
-        percentDecode(parameters);
+        fieldPercentDecode(parameters);
         const char* name = parameters + (sizeof kPlayFilePrefix - 1);
-        if (!beginMethodCall(packet, host::kRemoteApi, host::kPlayFile, 1) || !appendStringField(packet, name))
+        if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kPlayFile, 1) || !fieldAppendString(packet, name))
             return 0;
         return sendToHost(packet);
     }

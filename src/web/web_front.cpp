@@ -116,8 +116,8 @@ bool awaitsWebData()
 
 int32_t refuse(uint8_t* packet)
 {
-    makeReply(packet, ClinkStatus::Failure);
-    return static_cast<int32_t>(finalize(packet));
+    packetMakeReply(packet, ClinkStatus::Failure);
+    return static_cast<int32_t>(packetFinalize(packet));
 }
 
 // The library ends the whole process when it cannot bind its socket; a port
@@ -297,7 +297,7 @@ int32_t onWebData(uint8_t* message)
     if (q.busy == 1) {
         q.idleTicks = 0;
         // The flag byte counts only when the packet reaches it.
-        flag = totalLength(packet) - 2 > kOffsetMoreFlag ? packet[kOffsetMoreFlag] : 0;
+        flag = packetTotalLength(packet) - 2 > kOffsetMoreFlag ? packet[kOffsetMoreFlag] : 0;
         if (flag == kMoreWebData || flag == kLastWebData)
             result = callHandler(q, packet);
         q.step += 1;

@@ -123,7 +123,7 @@ protected:
         resetForwarder();
         resetPeerRouting();
         webReset();
-        fd = serialOpen(pty.slavePath.c_str(), 115200, "8N1");
+        fd = serialOpen(pty.slavePath.c_str());
         ASSERT_GT(fd, 0);
         hostLineUse(fd);
         line = Line{};

@@ -124,11 +124,11 @@ TEST_F(Forwarder, ReplyToHostSendsTheStatusFromTheAddressedUnit)
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     hostLineUse(pty.slave);
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     packetInit(packet, 18);
     packet[1] = 5; // the host addressed unit 5
     packet[3] = 9;
-    appendByte(packet, 1);
+    packetAppendByte(packet, 1);
     EXPECT_EQ(replyToHost(packet, ClinkStatus::InvalidParameters), 10);
     Bytes sent = pty.hostRead();
     ASSERT_EQ(sent.size(), 10u);
@@ -429,13 +429,13 @@ TEST_F(LoopPass, WaitingOutputIsPolledForWritingAndGoesOutWhenTheLineTakesIt)
     runPass();
     EXPECT_EQ(f.pollItems[PollSerialOut].events, 0) << "nothing waits: the line is not polled for writing";
 
-    uint8_t first[kMaxPacketSize] = {}, second[kMaxPacketSize] = {};
+    uint8_t first[kPacketMaxSize] = {}, second[kPacketMaxSize] = {};
     packetInit(first, 18);
-    appendByte(first, 1);
-    uint32_t firstSize = finalize(first);
+    packetAppendByte(first, 1);
+    uint32_t firstSize = packetFinalize(first);
     packetInit(second, 18);
-    appendByte(second, 2);
-    uint32_t secondSize = finalize(second);
+    packetAppendByte(second, 2);
+    uint32_t secondSize = packetFinalize(second);
     auto realWrite = ioSeam().write;
     ioSeam().write = lineFull;
     writeToHost(first, firstSize);

@@ -23,11 +23,11 @@ void recordMicroseconds(unsigned us) { pauses.push_back(us); }
 // then given the destination it is meant for.
 Bytes hostPacket(uint8_t destination, uint8_t packetClass, const Bytes& body, uint8_t source = 0)
 {
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     packetInit(packet, packetClass);
     for (uint8_t b : body)
-        appendByte(packet, b);
-    uint32_t total = finalize(packet);
+        packetAppendByte(packet, b);
+    uint32_t total = packetFinalize(packet);
     packet[1] = destination;
     packet[2] = source;
     return Bytes(packet, packet + total);
@@ -130,7 +130,7 @@ TEST_F(HostRouting, OnlyWebRequestEnvelopesReachTheHost)
     MessageBuffer buffer{};
     uint8_t* packet = envelopePacket(buffer.bytes);
     packetInit(packet, 18);
-    uint32_t size = finalize(packet);
+    uint32_t size = packetFinalize(packet);
     envelopeInit(buffer.bytes, EnvelopeHostRequest);
     envelopeSetPacketLength(buffer.bytes, size);
     EXPECT_EQ(sendWebRequestToHost(buffer.bytes), 0);
@@ -150,16 +150,16 @@ TEST_F(HostRouting, WebRequestsUpToTheLargestFrameGoOutWhole)
         bool sent;
     } cases[] = {
         {3, 0, true},                                  // a small request
-        {kMaxPacketSize - 8, 0, true},                   // exactly the largest frame, 260 bytes
-        {kMaxPacketSize - 8, kMaxPacketSize + 1, false}, // one byte more than any frame
+        {kPacketMaxSize - 8, 0, true},                   // exactly the largest frame, 260 bytes
+        {kPacketMaxSize - 8, kPacketMaxSize + 1, false}, // one byte more than any frame
     };
     for (const Case& c : cases) {
         MessageBuffer buffer{};
         uint8_t* packet = envelopePacket(buffer.bytes);
         packetInit(packet, 18);
         for (uint32_t i = 0; i < c.bodyBytes; ++i)
-            appendByte(packet, static_cast<uint8_t>(i));
-        uint32_t size = finalize(packet);
+            packetAppendByte(packet, static_cast<uint8_t>(i));
+        uint32_t size = packetFinalize(packet);
         ASSERT_EQ(size, c.bodyBytes + 8) << "the length byte holds the whole packet";
         uint32_t claimed = c.claimed ? c.claimed : size;
         SCOPED_TRACE(claimed);

@@ -8,21 +8,21 @@ namespace {
 
 TEST(ClinkPacket, WorkedExampleReplyOk)
 {
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     packetInit(packet, PacketClass::MethodCall);
     packet[1] = 1; // a request addressed to unit 1
     packet[2] = 0;
-    makeReply(packet, ClinkStatus::Ok);
-    ASSERT_EQ(finalize(packet), 9u);
+    packetMakeReply(packet, ClinkStatus::Ok);
+    ASSERT_EQ(packetFinalize(packet), 9u);
     EXPECT_EQ(hex(bytesOf(packet, 9)), "5A 00 01 00 04 F0 00 44 6B");
 }
 
 TEST(ClinkPacket, InitThenFinalizeIsEightBytesToDestinationZero)
 {
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     packet[1] = 0x77;
     packetInit(packet, 18);
-    ASSERT_EQ(finalize(packet), 8u);
+    ASSERT_EQ(packetFinalize(packet), 8u);
     EXPECT_EQ(packet[1], 0);
     EXPECT_EQ(packet[4], 3);
     EXPECT_EQ(packet[5], 18);
@@ -31,12 +31,12 @@ TEST(ClinkPacket, InitThenFinalizeIsEightBytesToDestinationZero)
 
 TEST(ClinkPacket, FailureReplyIsTenBytes)
 {
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     packetInit(packet, 18);
     packet[1] = 9;
-    appendRawString(packet, "a long body that the reply drops");
-    makeReply(packet, ClinkStatus::Failure);
-    ASSERT_EQ(finalize(packet), 10u);
+    packetAppendRawString(packet, "a long body that the reply drops");
+    packetMakeReply(packet, ClinkStatus::Failure);
+    ASSERT_EQ(packetFinalize(packet), 10u);
     EXPECT_EQ(packet[2], 9); // the request's destination becomes the source
     EXPECT_EQ(packet[4], 5);
     EXPECT_EQ(packet[5], 0xF0);
@@ -60,12 +60,12 @@ TEST(ClinkPacket, ReplyStatusTable)
         {"bad sync", 0x00, 0xF0, 4, 0, 5},
     };
     for (const Case& c : cases) {
-        uint8_t packet[kMaxPacketSize] = {};
+        uint8_t packet[kPacketMaxSize] = {};
         packet[0] = c.sync;
         packet[4] = c.length;
         packet[5] = c.cls;
         packet[6] = c.status;
-        EXPECT_EQ(replyStatus(packet), c.expected) << c.what;
+        EXPECT_EQ(packetReplyStatus(packet), c.expected) << c.what;
     }
 }
 
@@ -74,17 +74,17 @@ TEST(ClinkPacket, CheckBytesAreNeverZeroAndStable)
     // Every reachable sum pair: vary one body byte over all values.
     for (int b = 0; b < 256; ++b) {
         for (int c = 0; c < 256; c += 17) {
-            uint8_t packet[kMaxPacketSize] = {};
+            uint8_t packet[kPacketMaxSize] = {};
             packetInit(packet, 240);
-            appendByte(packet, static_cast<uint8_t>(b));
-            appendByte(packet, static_cast<uint8_t>(c));
-            uint32_t total = finalize(packet);
+            packetAppendByte(packet, static_cast<uint8_t>(b));
+            packetAppendByte(packet, static_cast<uint8_t>(c));
+            uint32_t total = packetFinalize(packet);
             uint8_t check0 = packet[total - 2];
             uint8_t check1 = packet[total - 1];
             ASSERT_NE(check0, 0);
             ASSERT_NE(check1, 0);
             ASSERT_TRUE(checkBytesHold(packet, total)) << b << "," << c;
-            computeCheckBytes(packet);
+            packetComputeCheckBytes(packet);
             ASSERT_EQ(packet[total - 2], check0);
             ASSERT_EQ(packet[total - 1], check1);
         }
@@ -97,10 +97,10 @@ TEST(ClinkPacket, CheckByteZeroIs255WhenSumsAreAMultipleOf255)
     // Find a status byte that makes sum1 + sum2 a multiple of 255.
     bool found = false;
     for (int s = 0; s < 256 && !found; ++s) {
-        uint8_t packet[kMaxPacketSize] = {};
+        uint8_t packet[kPacketMaxSize] = {};
         packetInit(packet, 240);
-        appendByte(packet, static_cast<uint8_t>(s));
-        uint32_t total = finalize(packet);
+        packetAppendByte(packet, static_cast<uint8_t>(s));
+        uint32_t total = packetFinalize(packet);
         unsigned sum1 = 0, sum2 = 0;
         for (uint32_t i = 0; i < total - 2; ++i) {
             sum1 = (sum1 + packet[i]) % 255;
@@ -114,46 +114,45 @@ TEST(ClinkPacket, CheckByteZeroIs255WhenSumsAreAMultipleOf255)
     EXPECT_TRUE(found);
 }
 
-TEST(ClinkPacket, ReaddressRecomputesCheckBytes)
+TEST(ClinkPacket, ReaddressLeavesTheCheckBytesToBeComputedAgain)
 {
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     packetInit(packet, 18);
-    appendRawString(packet, "abc");
-    uint32_t total = finalize(packet);
+    packetAppendRawString(packet, "abc");
+    uint32_t total = packetFinalize(packet);
     packet[1] = 3;
-    readdress(packet, 4, 1);
+    packetReaddress(packet, 4);
     EXPECT_EQ(packet[1], 0);
     EXPECT_EQ(packet[2], 4);
+    EXPECT_FALSE(checkBytesHold(packet, total)) << "the old check bytes stay";
+    packetComputeCheckBytes(packet);
     EXPECT_TRUE(checkBytesHold(packet, total));
-
-    readdress(packet, 1, 0); // no recompute: the old check bytes stay
-    EXPECT_FALSE(checkBytesHold(packet, total));
 }
 
 TEST(ClinkPacket, RawAppends)
 {
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     packetInit(packet, 19);
-    EXPECT_TRUE(appendByte(packet, 0xFF));
-    appendRawString(packet, nullptr);
-    appendRawString(packet, "ab");
-    EXPECT_EQ(totalLength(packet), 11u);
+    EXPECT_TRUE(packetAppendByte(packet, 0xFF));
+    packetAppendRawString(packet, nullptr);
+    packetAppendRawString(packet, "ab");
+    EXPECT_EQ(packetTotalLength(packet), 11u);
     EXPECT_EQ(hex(bytesOf(packet + 6, 5)), "FF 00 61 62 00");
 }
 
 TEST(ClinkPacket, RawAppendsStopAtFieldLimit)
 {
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     packetInit(packet, 19); // next free offset 6
     std::string over(252, 'n'); // 6 + 253 = 259
-    EXPECT_FALSE(appendRawString(packet, over.c_str()));
-    EXPECT_EQ(totalLength(packet), 6u) << "nothing written";
+    EXPECT_FALSE(packetAppendRawString(packet, over.c_str()));
+    EXPECT_EQ(packetTotalLength(packet), 6u) << "nothing written";
     std::string fits(251, 'n'); // 6 + 252 = 258
-    EXPECT_TRUE(appendRawString(packet, fits.c_str()));
-    EXPECT_EQ(totalLength(packet), 258u);
-    EXPECT_FALSE(appendByte(packet, 0xFF));
-    EXPECT_FALSE(appendRawString(packet, ""));
-    EXPECT_EQ(totalLength(packet), 258u) << "nothing written";
+    EXPECT_TRUE(packetAppendRawString(packet, fits.c_str()));
+    EXPECT_EQ(packetTotalLength(packet), 258u);
+    EXPECT_FALSE(packetAppendByte(packet, 0xFF));
+    EXPECT_FALSE(packetAppendRawString(packet, ""));
+    EXPECT_EQ(packetTotalLength(packet), 258u) << "nothing written";
 }
 
 } // namespace

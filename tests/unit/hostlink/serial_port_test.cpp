@@ -32,8 +32,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pty.ok());
-        fd = serialOpen(pty.slavePath.c_str(), 115200, "8N1");
-        ASSERT_GT(fd, 0);
+        fd = serialOpen(pty.slavePath.c_str());
+        ASSERT_GE(fd, 0);
         pauses.clear();
     }
     void TearDown() override
@@ -58,9 +58,7 @@ TEST_F(SerialPort, ConfiguresRaw115200AndRefusesASecondOpen)
     EXPECT_EQ(options.c_cc[VMIN], 1);
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
 
-    EXPECT_EQ(serialOpen(pty.slavePath.c_str(), 115200, "8N1"), 0);
-    EXPECT_EQ(serialSpeed(4800), static_cast<unsigned>(B115200));
-    EXPECT_EQ(serialSpeed(57600), static_cast<unsigned>(B57600));
+    EXPECT_EQ(serialOpen(pty.slavePath.c_str()), -1);
 }
 
 // A port left cooked by its last user (a console, a getty, a careless
@@ -78,8 +76,8 @@ TEST_F(SerialPort, PortLeftCookedCarriesEveryByteValue)
     cfsetospeed(&cooked, B9600);
     ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &cooked), 0);
 
-    fd = serialOpen(pty.slavePath.c_str(), 115200, "8N1");
-    ASSERT_GT(fd, 0);
+    fd = serialOpen(pty.slavePath.c_str());
+    ASSERT_GE(fd, 0);
     termios options{};
     ASSERT_EQ(tcgetattr(fd, &options), 0);
     EXPECT_EQ(options.c_iflag, static_cast<tcflag_t>(IGNPAR));
@@ -116,19 +114,19 @@ TEST_F(SerialPort, OpenOfAMissingDeviceFails)
 {
     serialClose(fd);
     testing::internal::CaptureStderr();
-    EXPECT_LT(serialOpen("/nonexistent/ttyS1", 115200, "8N1"), 1);
+    EXPECT_EQ(serialOpen("/nonexistent/ttyS1"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Open /nonexistent/ttyS1 port error");
-    fd = serialOpen(pty.slavePath.c_str(), 115200, "8N1");
-    EXPECT_GT(fd, 0);
+    fd = serialOpen(pty.slavePath.c_str());
+    EXPECT_GE(fd, 0);
 }
 
 TEST_F(SerialPort, PacketInPiecesIsAssembledBehindTheEnvelope)
 {
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     packetInit(packet, 240);
-    appendByte(packet, 0xAA);
-    appendByte(packet, 0xBB);
-    uint32_t total = finalize(packet);
+    packetAppendByte(packet, 0xAA);
+    packetAppendByte(packet, 0xBB);
+    uint32_t total = packetFinalize(packet);
     std::vector<uint8_t> bytes(packet, packet + total);
 
     std::thread host([&] {
@@ -138,9 +136,9 @@ TEST_F(SerialPort, PacketInPiecesIsAssembledBehindTheEnvelope)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         pty.hostWrite({bytes.begin() + 7, bytes.end()});
     });
-    int result = readPacket(fd, buffer);
+    bool result = serialReadPacket(fd, buffer);
     host.join();
-    ASSERT_EQ(result, 1);
+    ASSERT_TRUE(result);
     EXPECT_EQ(buffer.readState.fillPosition, kEnvelopeSize + total);
     EXPECT_EQ(hex(bytesOf(buffer.bytes + kEnvelopeSize, total)), hex(bytes));
 }
@@ -153,7 +151,7 @@ TEST_F(SerialPort, BadSyncIsRejectedAndTheInputFlushed)
     pty.hostWrite(junk);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(readPacket(fd, buffer), 0);
+    EXPECT_FALSE(serialReadPacket(fd, buffer));
     std::string flushed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(flushed, "Clear serial 55\n");
     int pending = -1;
@@ -176,7 +174,7 @@ TEST_F(SerialPort, SilentLineTimesOutAfterAboutASecond)
 {
     pty.hostWrite({0x5A, 0x00, 0x01}); // a header that never completes
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(readPacket(fd, buffer), 0);
+    EXPECT_FALSE(serialReadPacket(fd, buffer));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::milliseconds(3000));
@@ -224,12 +222,12 @@ ssize_t uartWrite(int fd, const void* bytes, size_t count)
 // the device table's reports are when a studio powers up.
 Bytes numberedFrame(uint8_t number, uint32_t size)
 {
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     packetInit(packet, 18);
-    packet[kOffsetTag] = number;
-    while (totalLength(packet) + 2 < size)
-        appendByte(packet, number);
-    return bytesOf(packet, finalize(packet));
+    packet[kPacketOffsetTag] = number;
+    while (packetTotalLength(packet) + 2 < size)
+        packetAppendByte(packet, number);
+    return bytesOf(packet, packetFinalize(packet));
 }
 
 // The stream cut into frames by their length bytes; anything that is no
@@ -239,7 +237,7 @@ std::vector<Bytes> framesOf(const Bytes& stream)
     std::vector<Bytes> frames;
     size_t at = 0;
     while (at + 5 <= stream.size()) {
-        EXPECT_EQ(stream[at], kSync) << "frame " << frames.size() << " starts with its sync byte";
+        EXPECT_EQ(stream[at], kPacketSync) << "frame " << frames.size() << " starts with its sync byte";
         size_t size = 5u + stream[at + 4];
         if (at + size > stream.size())
             break;
@@ -336,7 +334,7 @@ TEST_F(SerialOutputQueue, FullQueueDropsWholeFramesAndSaysSoOncePerBurst)
         uint32_t frameSize;
         uint32_t fits; // frames the queue takes behind a full line
     } cases[] = {
-        {"largest frames fill its bytes", kMaxPacketSize, kSerialQueueBytes / kMaxPacketSize},
+        {"largest frames fill its bytes", kPacketMaxSize, kSerialQueueBytes / kPacketMaxSize},
         {"smallest frames fill its frame count", 8, kSerialQueueFrames},
     };
     for (const Case& c : cases) {
@@ -401,7 +399,7 @@ TEST_F(SerialOutputQueue, ClosingTheLineDiscardsWhatWaits)
     serialClose(fd);
     EXPECT_EQ(serialPollWriteDescriptor(), -1);
     EXPECT_EQ(serialQueuedBytes(), 0u);
-    fd = serialOpen(pty.slavePath.c_str(), 115200, "8N1");
+    fd = serialOpen(pty.slavePath.c_str());
     uart.capacity = 4096;
     Bytes next = numberedFrame(8, 20);
     ASSERT_EQ(serialWrite(fd, next.data(), 20), 20);

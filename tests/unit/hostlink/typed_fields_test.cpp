@@ -14,47 +14,47 @@ struct Packet {
     uint8_t bytes[512] = {};
     Packet() { packetInit(bytes, 18); packetInitBody(); }
     void packetInitBody() { bytes[4] = 2; } // next free offset 7, as behind a subcommand byte
-    Bytes from(uint32_t offset) const { return bytesOf(bytes + offset, totalLength(bytes) - offset); }
+    Bytes from(uint32_t offset) const { return bytesOf(bytes + offset, packetTotalLength(bytes) - offset); }
 };
 
 TEST(TypedFields, StringFieldAtFieldLimit)
 {
     Packet ok;
     std::string text248(248, 's');
-    ASSERT_EQ(appendStringField(ok.bytes, text248.c_str()), 1);
-    EXPECT_EQ(totalLength(ok.bytes), 258u);
+    ASSERT_EQ(fieldAppendString(ok.bytes, text248.c_str()), 1);
+    EXPECT_EQ(packetTotalLength(ok.bytes), 258u);
     EXPECT_EQ(ok.bytes[7], 10);
     EXPECT_EQ(ok.bytes[8], 249);
-    EXPECT_EQ(finalize(ok.bytes), 260u);
+    EXPECT_EQ(packetFinalize(ok.bytes), 260u);
     EXPECT_EQ(ok.bytes[4], 255);
 
     Packet over;
     std::string text249(249, 's');
-    EXPECT_EQ(appendStringField(over.bytes, text249.c_str()), 0);
+    EXPECT_EQ(fieldAppendString(over.bytes, text249.c_str()), 0);
 }
 
 TEST(TypedFields, NumberFieldsAndLimits)
 {
     Packet p;
-    ASSERT_EQ(appendNumberField(p.bytes, 0x1122334455667788ull, TypeCode::Ulonglong), 1);
-    ASSERT_EQ(appendNumberField(p.bytes, 0xFFFFFFFFFFFFFFFEull, TypeCode::Short), 1);
-    ASSERT_EQ(appendNumberField(p.bytes, 1, TypeCode::Void), 1);
+    ASSERT_EQ(fieldAppendNumber(p.bytes, 0x1122334455667788ull, TypeCode::Ulonglong), 1);
+    ASSERT_EQ(fieldAppendNumber(p.bytes, 0xFFFFFFFFFFFFFFFEull, TypeCode::Short), 1);
+    ASSERT_EQ(fieldAppendNumber(p.bytes, 1, TypeCode::Void), 1);
     EXPECT_EQ(hex(p.from(7)), "11 08 88 77 66 55 44 33 22 11 03 02 FE FF 01 00");
-    EXPECT_EQ(appendNumberField(p.bytes, 1, 18), 0);
+    EXPECT_EQ(fieldAppendNumber(p.bytes, 1, 18), 0);
 
     Packet full;
     full.bytes[4] = 247; // next free offset 252: an Int would end at 258
-    EXPECT_EQ(appendNumberField(full.bytes, 1, TypeCode::Int), 1);
-    EXPECT_EQ(appendNumberField(full.bytes, 1, TypeCode::Void), 0);
+    EXPECT_EQ(fieldAppendNumber(full.bytes, 1, TypeCode::Int), 1);
+    EXPECT_EQ(fieldAppendNumber(full.bytes, 1, TypeCode::Void), 0);
 }
 
 TEST(TypedFields, MethodCallLayout)
 {
-    uint8_t packet[kMaxPacketSize] = {};
-    ASSERT_EQ(beginMethodCall(packet, "RemoteApi", "deviceInfo(int)", 1), 1);
-    ASSERT_EQ(appendNumberField(packet, 2, TypeCode::Int), 1);
-    readdress(packet, 1, 0);
-    uint32_t total = finalize(packet);
+    uint8_t packet[kPacketMaxSize] = {};
+    ASSERT_EQ(fieldBeginMethodCall(packet, "RemoteApi", "deviceInfo(int)", 1), 1);
+    ASSERT_EQ(fieldAppendNumber(packet, 2, TypeCode::Int), 1);
+    packetReaddress(packet, 1);
+    uint32_t total = packetFinalize(packet);
     Bytes expected = {0x5A, 0x00, 0x01, 0x00, 0x00, 0x12, 0x05, 0x0A, 0x0A};
     for (char c : std::string("RemoteApi"))
         expected.push_back(static_cast<uint8_t>(c));
@@ -76,7 +76,7 @@ TEST(TypedFields, MethodCallRefusesAnOverlongSignature)
 {
     uint8_t packet[512] = {};
     std::string signature(240, 'x');
-    EXPECT_EQ(beginMethodCall(packet, "RemoteApi", signature.c_str(), 0), 0);
+    EXPECT_EQ(fieldBeginMethodCall(packet, "RemoteApi", signature.c_str(), 0), 0);
 }
 
 struct ItemCase {
@@ -95,7 +95,7 @@ TEST_P(ArgumentItems, AppendTheFieldAndMoveTheCursor)
     char text[300];
     snprintf(text, sizeof text, "%s", c.item);
     char* cursor = text;
-    ASSERT_EQ(appendArgumentsFromPath(p.bytes, cursor), c.result) << c.item;
+    ASSERT_EQ(fieldAppendPathArguments(p.bytes, cursor), c.result) << c.item;
     if (c.result) {
         EXPECT_EQ(hex(p.from(7)), c.fieldHex) << c.item;
         EXPECT_STREQ(cursor, c.rest) << c.item;
@@ -135,15 +135,15 @@ TEST(TypedFields, ArgumentFromTextFailsPastFieldLimit)
     Packet p;
     std::string item = "10," + std::string(249, 'z');
     char* cursor = item.data();
-    EXPECT_EQ(appendArgumentsFromPath(p.bytes, cursor), 0);
+    EXPECT_EQ(fieldAppendPathArguments(p.bytes, cursor), 0);
 
     Packet q;
     std::string list = "14," + std::string(200, 'a') + "," + std::string(60, 'b');
     cursor = list.data();
-    EXPECT_EQ(appendArgumentsFromPath(q.bytes, cursor), 0);
+    EXPECT_EQ(fieldAppendPathArguments(q.bytes, cursor), 0);
 
     char* none = nullptr;
-    EXPECT_EQ(appendArgumentsFromPath(q.bytes, none), 0);
+    EXPECT_EQ(fieldAppendPathArguments(q.bytes, none), 0);
 }
 
 TEST(TypedFields, PercentDecodeTable)
@@ -159,7 +159,7 @@ TEST(TypedFields, PercentDecodeTable)
     for (const Case& c : cases) {
         char text[64];
         snprintf(text, sizeof text, "%s", c.in);
-        percentDecode(text);
+        fieldPercentDecode(text);
         EXPECT_STREQ(text, c.out) << c.in;
     }
 }
@@ -169,7 +169,7 @@ TEST(TypedFields, SplitAtAndSplitPath)
     char text[] = "obj/sig()/3/5,1";
     char* cursor = text;
     char* pieces[3];
-    ASSERT_TRUE(splitPath(cursor, pieces, 3));
+    ASSERT_TRUE(fieldSplitPath(cursor, pieces, 3));
     EXPECT_STREQ(pieces[0], "obj");
     EXPECT_STREQ(pieces[1], "sig()");
     EXPECT_STREQ(pieces[2], "3");
@@ -177,16 +177,16 @@ TEST(TypedFields, SplitAtAndSplitPath)
 
     char shortText[] = "obj";
     cursor = shortText;
-    ASSERT_TRUE(splitPath(cursor, pieces, 3));
+    ASSERT_TRUE(fieldSplitPath(cursor, pieces, 3));
     EXPECT_STREQ(pieces[0], "obj");
     EXPECT_STREQ(pieces[1], "");
     EXPECT_STREQ(pieces[2], "");
 
     char* none = nullptr;
-    EXPECT_FALSE(splitPath(none, pieces, 1));
+    EXPECT_FALSE(fieldSplitPath(none, pieces, 1));
 
     char noSeparator[] = "abc";
-    char* rest = splitAt(noSeparator, ',');
+    char* rest = fieldSplitAt(noSeparator, ',');
     EXPECT_EQ(rest, noSeparator + 3);
     EXPECT_STREQ(noSeparator, "abc");
 }
@@ -197,10 +197,10 @@ struct Reply {
     explicit Reply(const Bytes& fields)
     {
         packetInit(bytes, 240);
-        appendByte(bytes, 0); // status Ok
+        packetAppendByte(bytes, 0); // status Ok
         for (uint8_t b : fields)
-            appendByte(bytes, b);
-        finalize(bytes);
+            packetAppendByte(bytes, b);
+        packetFinalize(bytes);
     }
 };
 
@@ -208,15 +208,15 @@ TEST(TypedFields, ReadStringAndIntFields)
 {
     Reply reply({0x0A, 0x03, 'h', 'i', 0, 0x05, 0x04, 0xFE, 0xFF, 0xFF, 0xFF, 0x0B, 0x01, 0x01});
     uint32_t offset = 7;
-    const char* text = readStringField(reply.bytes, offset);
+    const char* text = fieldReadString(reply.bytes, offset);
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "hi");
     EXPECT_EQ(offset, 12u);
-    EXPECT_EQ(readStringField(reply.bytes, offset), nullptr); // an Int: offset stays
+    EXPECT_EQ(fieldReadString(reply.bytes, offset), nullptr); // an Int: offset stays
     EXPECT_EQ(offset, 12u);
-    EXPECT_EQ(readIntField(reply.bytes, offset), -2);
+    EXPECT_EQ(fieldReadInt(reply.bytes, offset), -2);
     EXPECT_EQ(offset, 18u);
-    EXPECT_EQ(readIntField(reply.bytes, offset), -1); // a Bool: -1, cursor moves on
+    EXPECT_EQ(fieldReadInt(reply.bytes, offset), -1); // a Bool: -1, cursor moves on
     EXPECT_EQ(offset, 21u);
 }
 
@@ -234,12 +234,12 @@ TEST(TypedFields, ReadersStayWithinThePacket)
     for (const Case& c : cases) {
         Reply reply(c.fields);
         uint32_t offset = 7;
-        EXPECT_EQ(readStringField(reply.bytes, offset), nullptr) << c.what;
+        EXPECT_EQ(fieldReadString(reply.bytes, offset), nullptr) << c.what;
         offset = 7;
-        EXPECT_EQ(readIntField(reply.bytes, offset), -1) << c.what;
+        EXPECT_EQ(fieldReadInt(reply.bytes, offset), -1) << c.what;
         StringList list{};
-        if (openStringList(reply.bytes, list)) {
-            EXPECT_EQ(nextString(list), nullptr) << c.what;
+        if (fieldOpenStringList(reply.bytes, list)) {
+            EXPECT_EQ(fieldNextString(list), nullptr) << c.what;
         }
     }
 }
@@ -248,25 +248,25 @@ TEST(TypedFields, StringListWalk)
 {
     Reply reply({0x0E, 0x07, 0x03, 'a', 0, 'b', 'c', 0, 0});
     StringList list{};
-    ASSERT_TRUE(openStringList(reply.bytes, list));
-    EXPECT_STREQ(nextString(list), "a");
-    EXPECT_STREQ(nextString(list), "bc");
-    EXPECT_STREQ(nextString(list), "");
-    EXPECT_EQ(nextString(list), nullptr);
+    ASSERT_TRUE(fieldOpenStringList(reply.bytes, list));
+    EXPECT_STREQ(fieldNextString(list), "a");
+    EXPECT_STREQ(fieldNextString(list), "bc");
+    EXPECT_STREQ(fieldNextString(list), "");
+    EXPECT_EQ(fieldNextString(list), nullptr);
 
     // A count that claims more strings than the value holds ends at the value's end.
     Reply lying({0x0E, 0x03, 0x09, 'a', 0});
-    ASSERT_TRUE(openStringList(lying.bytes, list));
-    EXPECT_STREQ(nextString(list), "a");
-    EXPECT_EQ(nextString(list), nullptr);
+    ASSERT_TRUE(fieldOpenStringList(lying.bytes, list));
+    EXPECT_STREQ(fieldNextString(list), "a");
+    EXPECT_EQ(fieldNextString(list), nullptr);
 }
 
 TEST(TypedFields, TypeNames)
 {
-    EXPECT_STREQ(typeName(0), "Invalid");
-    EXPECT_STREQ(typeName(14), "ArrayStrings");
-    EXPECT_STREQ(typeName(17), "Ulonglong");
-    EXPECT_EQ(typeName(18), nullptr);
+    EXPECT_STREQ(fieldTypeName(0), "Invalid");
+    EXPECT_STREQ(fieldTypeName(14), "ArrayStrings");
+    EXPECT_STREQ(fieldTypeName(17), "Ulonglong");
+    EXPECT_EQ(fieldTypeName(18), nullptr);
 }
 
 } // namespace

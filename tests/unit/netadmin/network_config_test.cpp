@@ -18,7 +18,7 @@ using Lines = std::vector<std::string>;
 // The host's network-info command as it arrives: header, class 224,
 // sub-command, value length and value; the check bytes are not looked at.
 struct NetworkInfoPacket {
-    uint8_t bytes[kMaxPacketSize + 200] = {};
+    uint8_t bytes[kPacketMaxSize + 200] = {};
     NetworkInfoPacket(uint8_t sub, const std::string& value)
     {
         bytes[0] = 0x5A;
@@ -368,7 +368,7 @@ TEST_F(NetworkConfig, PasswordPairIsNeverShown)
 // ------------------------------------------------------------ unit name
 
 struct UnitNamePacket {
-    uint8_t bytes[kMaxPacketSize + 200] = {};
+    uint8_t bytes[kPacketMaxSize + 200] = {};
     // The text from offset 6, its terminator included only when asked.
     UnitNamePacket(const std::string& name, bool terminated = true)
     {
@@ -430,7 +430,7 @@ TEST_F(NetworkConfig, UnitNameRules)
 TEST_F(NetworkConfig, UnitNameFillingThePacketIsCutToTheBytesReceived)
 {
     // A whole 260-byte packet of text and no terminator anywhere inside.
-    uint8_t bytes[kMaxPacketSize + 16];
+    uint8_t bytes[kPacketMaxSize + 16];
     memset(bytes, 'x', sizeof bytes);
     bytes[0] = 0x5A;
     bytes[1] = bytes[2] = bytes[3] = 0;
@@ -577,15 +577,15 @@ std::ostream& operator<<(std::ostream& out, const NetConfig& c)
 }
 std::string textAt(const uint8_t* packet, uint32_t& offset)
 {
-    const char* text = readStringField(packet, offset);
+    const char* text = fieldReadString(packet, offset);
     EXPECT_NE(text, nullptr) << "no String field at " << offset;
     return text ? text : "";
 }
 NetConfig argumentsOf(const uint8_t* packet)
 {
     uint32_t offset = 7;
-    readStringField(packet, offset);
-    readStringField(packet, offset);
+    fieldReadString(packet, offset);
+    fieldReadString(packet, offset);
     offset += 2; // argument marker and count
     NetConfig c;
     c.ip = textAt(packet, offset);
@@ -599,7 +599,7 @@ class AddressCheck : public NetworkConfig {
 protected:
     fakes::ScratchFolder folder;
     std::string route = folder.file("route");
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     void SetUp() override
     {
         NetworkConfig::SetUp();
@@ -621,7 +621,7 @@ protected:
         testing::internal::GetCapturedStdout();
         if (n == 0)
             return std::nullopt;
-        EXPECT_EQ(n, totalLength(packet));
+        EXPECT_EQ(n, packetTotalLength(packet));
         EXPECT_TRUE(checkBytesHold(packet, n));
         return argumentsOf(packet);
     }

@@ -119,7 +119,7 @@ TEST_F(SwitchPoll, OnlyChangesReachTheHost)
 {
     startSupported();
     bool last = false;
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     struct Step {
         const char* what;
         RegisterAnswer reads[4];
@@ -151,7 +151,7 @@ TEST_F(SwitchPoll, OnlyChangesReachTheHost)
 
 TEST_F(SwitchPoll, NotifyBuildsTheCallForEitherState)
 {
-    uint8_t packet[kMaxPacketSize] = {};
+    uint8_t packet[kPacketMaxSize] = {};
     EXPECT_EQ(hex(bytesOf(packet, notifyCableState(true, packet))), kCableConnected);
     EXPECT_EQ(hex(bytesOf(packet, notifyCableState(false, packet))), kCableNotConnected);
     EXPECT_EQ(fakes::logLines, (Lines{"iEthernet cable is connected\n", "iEthernet cable is not connected\n"}));

@@ -19,12 +19,12 @@ protected:
     std::string render(const Bytes& field)
     {
         pageClear(page);
-        uint8_t packet[kMaxPacketSize] = {};
+        uint8_t packet[kPacketMaxSize] = {};
         packetInit(packet, 240);
-        appendByte(packet, 0); // status Ok
+        packetAppendByte(packet, 0); // status Ok
         for (uint8_t b : field)
-            appendByte(packet, b);
-        finalize(packet);
+            packetAppendByte(packet, b);
+        packetFinalize(packet);
         FieldView view{};
         if (fieldAt(packet, 7, view))
             renderField(page, view);
