@@ -41,73 +41,73 @@ int hexDigit(char c)
     return -1;
 }
 
-int appendFieldHeader(uint8_t* packet, uint8_t type, uint32_t n)
+bool appendFieldHeader(uint8_t* packet, uint8_t type, uint32_t n)
 {
     if (type > kFieldLastType)
-        return 0;
+        return false;
     uint32_t offset = packetTotalLength(packet);
     if (!fieldFits(offset, n))
-        return 0;
+        return false;
     packet[offset] = type;
     packet[offset + 1] = static_cast<uint8_t>(n);
     growLength(packet, 2);
-    return 1;
+    return true;
 }
 
-int appendEnumField(uint8_t* packet, int32_t value, const char* name)
+bool appendEnumField(uint8_t* packet, int32_t value, const char* name)
 {
     uint32_t offset = packetTotalLength(packet);
     size_t nameSize = strlen(name) + 1;
     if (nameSize > kPacketFieldLimit || !fieldFits(offset, static_cast<uint32_t>(nameSize + 4)))
-        return 0;
+        return false;
     uint32_t n = static_cast<uint32_t>(nameSize + 4);
     packet[offset] = fieldCode(TypeCode::Enum);
     packet[offset + 1] = static_cast<uint8_t>(n);
     littleEndianWrite(packet + offset + 2, static_cast<uint32_t>(value), 4);
     memcpy(packet + offset + 6, name, nameSize);
     growLength(packet, n + 2);
-    return 1;
+    return true;
 }
 
-int appendArgumentFromText(uint8_t* packet, uint32_t type, char* valueText);
+bool appendArgumentFromText(uint8_t* packet, uint8_t code, char* valueText);
 
 } // namespace
 
 const char* fieldTypeName(uint8_t type) { return type <= kFieldLastType ? kTypes[type].name : nullptr; }
 
-int fieldAppendString(uint8_t* packet, const char* text)
+bool fieldAppendString(uint8_t* packet, const char* text)
 {
     uint32_t offset = packetTotalLength(packet);
     size_t size = strlen(text) + 1;
     if (size > kPacketFieldLimit || !fieldFits(offset, static_cast<uint32_t>(size)))
-        return 0;
+        return false;
     packet[offset] = fieldCode(TypeCode::String);
     packet[offset + 1] = static_cast<uint8_t>(size);
     memcpy(packet + offset + 2, text, size);
     growLength(packet, static_cast<uint32_t>(size + 2));
-    return 1;
+    return true;
 }
 
-int fieldAppendNumber(uint8_t* packet, uint64_t value, uint8_t type)
+bool fieldAppendNumber(uint8_t* packet, uint64_t value, uint8_t type)
 {
     if (type > kFieldLastType)
-        return 0;
+        return false;
     uint32_t offset = packetTotalLength(packet);
     uint32_t size = typeSize(type);
     if (!fieldFits(offset, size))
-        return 0;
+        return false;
     growLength(packet, size + 2);
     packet[offset] = type;
     packet[offset + 1] = static_cast<uint8_t>(size);
     littleEndianWrite(packet + offset + 2, value, size);
-    return 1;
+    return true;
 }
 
-int fieldAppendArrayStrings(uint8_t* packet, const char* strings, uint32_t n, uint32_t count)
+bool fieldAppendArrayStrings(uint8_t* packet, const char* strings, uint32_t n, uint32_t count)
 {
     uint32_t offset = packetTotalLength(packet);
     if (offset + 3 > kPacketFieldLimit)
-        return 0;
+        return false;
     packet[offset] = fieldCode(TypeCode::ArrayStrings);
     packet[offset + 1] = static_cast<uint8_t>(n);
     packet[offset + 2] = static_cast<uint8_t>(count);
@@ -116,30 +116,30 @@ int fieldAppendArrayStrings(uint8_t* packet, const char* strings, uint32_t n, ui
     for (uint32_t i = 0; i < count; ++i) {
         size_t size = strlen(string) + 1;
         if (position + size > kPacketFieldLimit)
-            return 0;
+            return false;
         memcpy(packet + position, string, size);
         position += static_cast<uint32_t>(size);
         growLength(packet, static_cast<uint32_t>(size));
         string += size;
     }
     growLength(packet, 3);
-    return 1;
+    return true;
 }
 
-int fieldBeginMethodCall(uint8_t* packet, const char* objectName, const char* signature, uint32_t argumentCount)
+bool fieldBeginMethodCall(uint8_t* packet, const char* objectName, const char* signature, uint32_t argumentCount)
 {
     packetInit(packet, PacketClass::MethodCall);
     packet[kPacketOffsetStatus] = kFieldMethodCallSubcommand;
     packet[kPacketOffsetLength] = 2;
     if (!fieldAppendString(packet, objectName) || !fieldAppendString(packet, signature))
-        return 0;
+        return false;
     uint32_t offset = packetTotalLength(packet);
     if (offset + 2 > kPacketFieldLimit)
-        return 0;
+        return false;
     packet[offset] = 1; // argument marker
     packet[offset + 1] = static_cast<uint8_t>(argumentCount);
     growLength(packet, 2);
-    return 1;
+    return true;
 }
 
 bool fieldAt(const uint8_t* packet, uint32_t offset, FieldView& field)
@@ -247,57 +247,57 @@ void fieldPercentDecode(char* text)
     }
 }
 
-int fieldAppendPathArguments(uint8_t* packet, char*& cursor)
+bool fieldAppendPathArguments(uint8_t* packet, char*& cursor)
 {
     if (cursor == nullptr)
-        return 0;
+        return false;
     char* typeText = cursor;
     cursor = fieldSplitAt(cursor, ',');
     unsigned long long type = strtoull(typeText, nullptr, 0);
     if (type > 255)
-        return 0;
+        return false;
     char* valueText = cursor;
     cursor = fieldSplitAt(cursor, '/');
-    return appendArgumentFromText(packet, static_cast<uint32_t>(type), valueText);
+    return appendArgumentFromText(packet, static_cast<uint8_t>(type), valueText);
 }
 
 namespace {
 
-int appendArgumentFromText(uint8_t* packet, uint32_t type, char* valueText)
+// A code above 17 is no type: nothing is appended.
+bool appendArgumentFromText(uint8_t* packet, uint8_t code, char* valueText)
 {
-    switch (type) {
-    case 0:
-    case 1:
-        return appendFieldHeader(packet, static_cast<uint8_t>(type), 0);
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 16:
-        return fieldAppendNumber(packet, static_cast<uint64_t>(strtoll(valueText, nullptr, 0)),
-                                 static_cast<uint8_t>(type));
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 11:
-    case 12:
-    case 17:
-        return fieldAppendNumber(packet, strtoull(valueText, nullptr, 0), static_cast<uint8_t>(type));
-    case 10:
+    switch (static_cast<TypeCode>(code)) {
+    case TypeCode::Invalid:
+    case TypeCode::Void:
+        return appendFieldHeader(packet, code, 0);
+    case TypeCode::Char:
+    case TypeCode::Short:
+    case TypeCode::Long:
+    case TypeCode::Int:
+    case TypeCode::Longlong:
+        return fieldAppendNumber(packet, static_cast<uint64_t>(strtoll(valueText, nullptr, 0)), code);
+    case TypeCode::Uchar:
+    case TypeCode::Ushort:
+    case TypeCode::Ulong:
+    case TypeCode::Uint:
+    case TypeCode::Bool:
+    case TypeCode::Handle:
+    case TypeCode::Ulonglong:
+        return fieldAppendNumber(packet, strtoull(valueText, nullptr, 0), code);
+    case TypeCode::String:
         fieldPercentDecode(valueText);
         return fieldAppendString(packet, valueText);
-    case 13: {
+    case TypeCode::Variant: {
         uint32_t start = packetTotalLength(packet);
         if (!appendFieldHeader(packet, fieldCode(TypeCode::Variant), 0))
-            return 0;
+            return false;
         char* inner = valueText;
         if (!fieldAppendPathArguments(packet, inner))
-            return 0;
+            return false;
         packet[start + 1] = static_cast<uint8_t>(packetTotalLength(packet) - start - 2);
-        return 1;
+        return true;
     }
-    case 14: {
+    case TypeCode::ArrayStrings: {
         // Each ',' becomes the terminator of the item before it, so the
         // items stand back to back as the field wants them.
         uint32_t count = 0;
@@ -314,17 +314,16 @@ int appendArgumentFromText(uint8_t* packet, uint32_t type, char* valueText)
             }
         }
         if (n > kPacketFieldLimit)
-            return 0;
+            return false;
         return fieldAppendArrayStrings(packet, valueText, static_cast<uint32_t>(n), count);
     }
-    case 15: {
+    case TypeCode::Enum: {
         char* name = fieldSplitAt(valueText, ',');
         int32_t value = static_cast<int32_t>(strtoll(valueText, nullptr, 0));
         return appendEnumField(packet, value, name);
     }
-    default:
-        return 0;
     }
+    return false;
 }
 
 } // namespace

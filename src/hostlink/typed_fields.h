@@ -32,17 +32,17 @@ inline uint8_t fieldCode(TypeCode type) { return static_cast<uint8_t>(type); }
 // The name the system writes for a type code, or nullptr above 17.
 const char* fieldTypeName(uint8_t type);
 
-// Writers: each writes at the next free offset and returns 1, or 0 when the
-// field would end beyond FieldLimit (or the type is not a type). After a
-// failure the packet must not be sent.
-int fieldAppendString(uint8_t* packet, const char* text);
-int fieldAppendNumber(uint8_t* packet, uint64_t value, uint8_t type);
-inline int fieldAppendNumber(uint8_t* packet, uint64_t value, TypeCode type)
+// Writers: each writes at the next free offset and returns true, or false
+// when the field would end beyond FieldLimit (or the type is not a type).
+// After a failure the packet must not be sent.
+bool fieldAppendString(uint8_t* packet, const char* text);
+bool fieldAppendNumber(uint8_t* packet, uint64_t value, uint8_t type);
+inline bool fieldAppendNumber(uint8_t* packet, uint64_t value, TypeCode type)
 {
     return fieldAppendNumber(packet, value, fieldCode(type));
 }
-int fieldAppendArrayStrings(uint8_t* packet, const char* strings, uint32_t n, uint32_t count);
-int fieldBeginMethodCall(uint8_t* packet, const char* objectName, const char* signature, uint32_t argumentCount);
+bool fieldAppendArrayStrings(uint8_t* packet, const char* strings, uint32_t n, uint32_t count);
+bool fieldBeginMethodCall(uint8_t* packet, const char* objectName, const char* signature, uint32_t argumentCount);
 
 // A typed field found in a received packet, only when its header and its
 // whole value lie within the packet's content (before the check bytes).
@@ -77,4 +77,4 @@ const char* fieldNextString(StringList& list);
 char* fieldSplitAt(char* text, char separator);
 bool fieldSplitPath(char*& cursor, char** segments, int count);
 void fieldPercentDecode(char* text);
-int fieldAppendPathArguments(uint8_t* packet, char*& cursor);
+bool fieldAppendPathArguments(uint8_t* packet, char*& cursor);

@@ -21,7 +21,7 @@ TEST(TypedFields, StringFieldAtFieldLimit)
 {
     Packet ok;
     std::string text248(248, 's');
-    ASSERT_EQ(fieldAppendString(ok.bytes, text248.c_str()), 1);
+    ASSERT_TRUE(fieldAppendString(ok.bytes, text248.c_str()));
     EXPECT_EQ(packetTotalLength(ok.bytes), 258u);
     EXPECT_EQ(ok.bytes[7], 10);
     EXPECT_EQ(ok.bytes[8], 249);
@@ -30,29 +30,29 @@ TEST(TypedFields, StringFieldAtFieldLimit)
 
     Packet over;
     std::string text249(249, 's');
-    EXPECT_EQ(fieldAppendString(over.bytes, text249.c_str()), 0);
+    EXPECT_FALSE(fieldAppendString(over.bytes, text249.c_str()));
 }
 
 TEST(TypedFields, NumberFieldsAndLimits)
 {
     Packet p;
-    ASSERT_EQ(fieldAppendNumber(p.bytes, 0x1122334455667788ull, TypeCode::Ulonglong), 1);
-    ASSERT_EQ(fieldAppendNumber(p.bytes, 0xFFFFFFFFFFFFFFFEull, TypeCode::Short), 1);
-    ASSERT_EQ(fieldAppendNumber(p.bytes, 1, TypeCode::Void), 1);
+    ASSERT_TRUE(fieldAppendNumber(p.bytes, 0x1122334455667788ull, TypeCode::Ulonglong));
+    ASSERT_TRUE(fieldAppendNumber(p.bytes, 0xFFFFFFFFFFFFFFFEull, TypeCode::Short));
+    ASSERT_TRUE(fieldAppendNumber(p.bytes, 1, TypeCode::Void));
     EXPECT_EQ(hex(p.from(7)), "11 08 88 77 66 55 44 33 22 11 03 02 FE FF 01 00");
-    EXPECT_EQ(fieldAppendNumber(p.bytes, 1, 18), 0);
+    EXPECT_FALSE(fieldAppendNumber(p.bytes, 1, 18));
 
     Packet full;
     full.bytes[4] = 247; // next free offset 252: an Int would end at 258
-    EXPECT_EQ(fieldAppendNumber(full.bytes, 1, TypeCode::Int), 1);
-    EXPECT_EQ(fieldAppendNumber(full.bytes, 1, TypeCode::Void), 0);
+    EXPECT_TRUE(fieldAppendNumber(full.bytes, 1, TypeCode::Int));
+    EXPECT_FALSE(fieldAppendNumber(full.bytes, 1, TypeCode::Void));
 }
 
 TEST(TypedFields, MethodCallLayout)
 {
     uint8_t packet[kPacketMaxSize] = {};
-    ASSERT_EQ(fieldBeginMethodCall(packet, "RemoteApi", "deviceInfo(int)", 1), 1);
-    ASSERT_EQ(fieldAppendNumber(packet, 2, TypeCode::Int), 1);
+    ASSERT_TRUE(fieldBeginMethodCall(packet, "RemoteApi", "deviceInfo(int)", 1));
+    ASSERT_TRUE(fieldAppendNumber(packet, 2, TypeCode::Int));
     packetReaddress(packet, 1);
     uint32_t total = packetFinalize(packet);
     Bytes expected = {0x5A, 0x00, 0x01, 0x00, 0x00, 0x12, 0x05, 0x0A, 0x0A};
@@ -76,12 +76,12 @@ TEST(TypedFields, MethodCallRefusesAnOverlongSignature)
 {
     uint8_t packet[512] = {};
     std::string signature(240, 'x');
-    EXPECT_EQ(fieldBeginMethodCall(packet, "RemoteApi", signature.c_str(), 0), 0);
+    EXPECT_FALSE(fieldBeginMethodCall(packet, "RemoteApi", signature.c_str(), 0));
 }
 
 struct ItemCase {
     const char* item;
-    int result;
+    bool result;
     const char* fieldHex; // the appended field
     const char* rest;     // what the cursor holds afterwards
 };
@@ -135,15 +135,15 @@ TEST(TypedFields, ArgumentFromTextFailsPastFieldLimit)
     Packet p;
     std::string item = "10," + std::string(249, 'z');
     char* cursor = item.data();
-    EXPECT_EQ(fieldAppendPathArguments(p.bytes, cursor), 0);
+    EXPECT_FALSE(fieldAppendPathArguments(p.bytes, cursor));
 
     Packet q;
     std::string list = "14," + std::string(200, 'a') + "," + std::string(60, 'b');
     cursor = list.data();
-    EXPECT_EQ(fieldAppendPathArguments(q.bytes, cursor), 0);
+    EXPECT_FALSE(fieldAppendPathArguments(q.bytes, cursor));
 
     char* none = nullptr;
-    EXPECT_EQ(fieldAppendPathArguments(q.bytes, none), 0);
+    EXPECT_FALSE(fieldAppendPathArguments(q.bytes, none));
 }
 
 TEST(TypedFields, PercentDecodeTable)
