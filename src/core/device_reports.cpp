@@ -15,10 +15,10 @@ uint8_t reportPacket[kPacketMaxSize];
 void dumpDeviceTable()
 {
     const DeviceTable& table = deviceTable();
-    for (int32_t i = 0; i < count(table); ++i) {
+    for (int32_t i = 0; i < deviceTableCount(table); ++i) {
         if (i == 1)
             continue;
-        logLine('i', "DEVTBL %02d - %-24s\n", i, nameAt(table, i));
+        logLine('i', "DEVTBL %02d - %-24s\n", i, deviceTableNameAt(table, i));
     }
 }
 

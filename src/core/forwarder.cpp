@@ -84,7 +84,7 @@ void runTick(ForwarderState& f)
     if (f.tickCounter == 2) {
         f.tickCounter = 0;
         heartbeatSend();
-        age(deviceTable());
+        deviceTableAge(deviceTable());
         transportRetryServer();
     }
 
@@ -186,8 +186,8 @@ bool forwarderInit()
 
     // The two fixed rows are written before the observer is installed, so
     // they are reported to nobody.
-    init(deviceTable());
-    setObserver(deviceTable(), notifyDeviceChange);
+    deviceTableInit(deviceTable());
+    deviceTableSetObserver(deviceTable(), notifyDeviceChange);
 
     initMacIdentity();
 
@@ -270,7 +270,7 @@ void forwarderCleanup()
     peerStopWatchingReply();
     heartbeatClose();
     // The context can only be destroyed once every socket made in it is closed.
-    closeClientSockets(deviceTable());
+    deviceTableCloseSockets(deviceTable());
     transportCloseServer();
     hostLineClose();
     webShutdown();

@@ -79,10 +79,10 @@ void sendRequestToPeer(uint8_t* message, uint8_t* packet, int32_t peer)
         // The host moved on: the old request gets no answer, and its socket,
         // still owing a receive, is replaced.
         endRemoteRequest();
-        reconnect(table, remote.targetId);
+        deviceTableReconnect(table, remote.targetId);
     }
     remote.sends += 1;
-    void* socket = clientSocketAt(table, peer);
+    void* socket = deviceTableClientSocketAt(table, peer);
     if (socket == nullptr) {
         logLine('r', "Failed to get device %d socket\n", peer);
         replyToHost(packet, ClinkStatus::Failure);
@@ -132,7 +132,7 @@ void routeHostPacketToPeer(uint8_t* message, uint32_t fill)
         envelopeInit(message, EnvelopeHostRequest);
     }
     bool reply = packetClassOf(packet) == static_cast<uint8_t>(PacketClass::Reply);
-    const char* name = hostNameAt(table, peer);
+    const char* name = deviceTableHostNameAt(table, peer);
     if (name == nullptr) {
         if (!reply)
             replyToHost(packet, ClinkStatus::InvalidParameters);
@@ -140,7 +140,7 @@ void routeHostPacketToPeer(uint8_t* message, uint32_t fill)
     }
     envelopeSetMessageLength(message, fill);
     envelopeSetDestination(message, name);
-    envelopeSetSource(message, hostNameAt(table, 0));
+    envelopeSetSource(message, deviceTableHostNameAt(table, 0));
     if (traceVerbose())
         traceEnvelope(message, "onSerialEvent >> TCP");
     if (reply)
@@ -172,7 +172,7 @@ void onZmqServerEvent()
         replyToPeer(message, ClinkStatus::InvalidParameters);
         return;
     }
-    int32_t requester = findByHostName(table, sourceName);
+    int32_t requester = deviceTableFindByHostName(table, sourceName);
     uint8_t kind = envelopeKind(message);
     if (kind != EnvelopeHostRequest && kind != EnvelopeWebPeerRequest) {
         replyToPeer(message, ClinkStatus::InvalidParameters);
@@ -180,13 +180,13 @@ void onZmqServerEvent()
     }
     uint8_t* packet = envelopePacket(message);
     int32_t packetSize = envelopePacketLength(message);
-    if (!localReady(table)) {
+    if (!deviceTableLocalReady(table)) {
         logLine('i', "onZmqServerEvent local device not ready yet to handle requests for %s\n", sourceName);
         replyToPeer(message, ClinkStatus::Busy);
     } else if (requester == -1) {
         logLine('i', "onZmqServerEvent Name %s not in device table\n", sourceName);
         replyToPeer(message, ClinkStatus::Busy);
-    } else if (sender != addressAt(table, requester)) {
+    } else if (sender != deviceTableAddressAt(table, requester)) {
         // Host names are in every heartbeat: a name is taken as the unit's
         // only when the request comes from the address the unit beats from.
         char from[kAddressTextSize];
@@ -227,7 +227,7 @@ void onZmqClientEvent()
     if (!transportClientReceive(remote.socket, message, size, frames)) {
         statusFromTarget(ClinkStatus::Failure);
         endRemoteRequest();
-        reconnect(table, remote.targetId);
+        deviceTableReconnect(table, remote.targetId);
         return;
     }
     uint32_t received = bytesReceived(size);
@@ -244,7 +244,7 @@ void onZmqClientEvent()
         uint8_t* packet = envelopePacket(message);
         char sourceName[kEnvelopeNameSize + 1];
         envelopeSourceName(message, sourceName);
-        int32_t source = findByHostName(table, sourceName);
+        int32_t source = deviceTableFindByHostName(table, sourceName);
         // A reply to an older request, or from another unit, is not the
         // answer the host waits for.
         if (packet[kPacketOffsetTag] == remote.sequence && source == remote.targetId) {
@@ -264,7 +264,7 @@ void checkRequestDeadlines()
         logLine('r', "remote request timed out\n");
         endRemoteRequest();
         // The request socket still owes a receive and cannot send again.
-        reconnect(deviceTable(), remote.targetId);
+        deviceTableReconnect(deviceTable(), remote.targetId);
         statusFromTarget(ClinkStatus::NoResponse);
     }
     InboundRequestSlot& inbound = routing.inbound;
@@ -290,7 +290,7 @@ bool replyToPeer(uint8_t* message, ClinkStatus status)
     char requester[kEnvelopeNameSize + 1];
     envelopeSourceName(message, requester);
     envelopeSetDestination(message, requester);
-    envelopeSetSource(message, hostNameAt(deviceTable(), 0));
+    envelopeSetSource(message, deviceTableHostNameAt(deviceTable(), 0));
     if (traceVerbose())
         traceEnvelope(message, "TCP >> TCP");
     return transportServerSend(message, envelopeMessageLength(message));

@@ -17,7 +17,7 @@ bool sameText(const char* stored, const char* text)
 
 int32_t findByMac(const DeviceTable& t, uint64_t mac)
 {
-    for (int32_t i = kFirstPeerRow; i < t.count; ++i)
+    for (int32_t i = kDeviceFirstPeerRow; i < t.count; ++i)
         if (t.rows[i].macAddress == mac)
             return i;
     return -1;
@@ -37,7 +37,7 @@ bool writeRow(DeviceTable& t, int32_t index, const char* name, const char* hostN
         t.count = index + 1;
     if (index == 0)
         t.localReady = true;
-    if (index >= kFirstPeerRow)
+    if (index >= kDeviceFirstPeerRow)
         row.clientSocket = transportOpenClient(ip);
     if (t.observer)
         t.observer(index, row, true);
@@ -51,60 +51,60 @@ void dropSocket(DeviceEntry& row)
     row.clientSocket = nullptr;
 }
 
-bool isPeerRow(const DeviceTable& t, int32_t index) { return index >= kFirstPeerRow && index < t.count; }
+bool isPeerRow(const DeviceTable& t, int32_t index) { return index >= kDeviceFirstPeerRow && index < t.count; }
 
 // A peer row that no unit holds: never written, or cleared when its unit
 // went. It is no unit to talk to: its address is 0.0.0.0, where a socket
 // would reach this unit's own server.
 bool isFreeRow(const DeviceTable& t, int32_t index)
 {
-    return index >= kFirstPeerRow && t.rows[index].macAddress == 0;
+    return index >= kDeviceFirstPeerRow && t.rows[index].macAddress == 0;
 }
 
 } // namespace
 
 DeviceTable& deviceTable() { return table; }
 
-void init(DeviceTable& t)
+void deviceTableInit(DeviceTable& t)
 {
     if (t.observer)
         return;
     logLine('i', "Init device table\n");
     t.count = 2;
-    writeRow(t, 0, kLocalDeviceName, kLocalDeviceName, 0, 0);
-    writeRow(t, 1, kWebDeviceName, kWebDeviceName, 0, 0);
+    writeRow(t, 0, kDeviceLocalName, kDeviceLocalName, 0, 0);
+    writeRow(t, 1, kDeviceWebName, kDeviceWebName, 0, 0);
 }
 
-void setObserver(DeviceTable& t, DeviceObserver observer) { t.observer = observer; }
+void deviceTableSetObserver(DeviceTable& t, DeviceObserver observer) { t.observer = observer; }
 
-int32_t count(const DeviceTable& t) { return t.count; }
+int32_t deviceTableCount(const DeviceTable& t) { return t.count; }
 
-const char* nameAt(const DeviceTable& t, int32_t index)
+const char* deviceTableNameAt(const DeviceTable& t, int32_t index)
 {
     return index >= 0 && index < t.count ? t.rows[index].name : nullptr;
 }
 
-const char* hostNameAt(const DeviceTable& t, int32_t index)
+const char* deviceTableHostNameAt(const DeviceTable& t, int32_t index)
 {
     return index >= 0 && index < t.count && !isFreeRow(t, index) ? t.rows[index].hostName : nullptr;
 }
 
-uint32_t addressAt(const DeviceTable& t, int32_t index)
+uint32_t deviceTableAddressAt(const DeviceTable& t, int32_t index)
 {
     return index >= 0 && index < t.count && !isFreeRow(t, index) ? t.rows[index].ipAddress : 0;
 }
 
-int32_t findByHostName(const DeviceTable& t, const char* hostName)
+int32_t deviceTableFindByHostName(const DeviceTable& t, const char* hostName)
 {
     if (hostName == nullptr || hostName[0] == 0)
         return -1;
-    for (int32_t i = kFirstPeerRow; i < t.count; ++i)
+    for (int32_t i = kDeviceFirstPeerRow; i < t.count; ++i)
         if (sameText(t.rows[i].hostName, hostName))
             return i;
     return -1;
 }
 
-void* clientSocketAt(DeviceTable& t, int32_t index)
+void* deviceTableClientSocketAt(DeviceTable& t, int32_t index)
 {
     if (!isPeerRow(t, index) || isFreeRow(t, index))
         return nullptr;
@@ -114,7 +114,7 @@ void* clientSocketAt(DeviceTable& t, int32_t index)
     return row.clientSocket;
 }
 
-void reconnect(DeviceTable& t, int32_t index)
+void deviceTableReconnect(DeviceTable& t, int32_t index)
 {
     if (!isPeerRow(t, index))
         return;
@@ -124,11 +124,11 @@ void reconnect(DeviceTable& t, int32_t index)
         row.clientSocket = transportOpenClient(row.ipAddress);
 }
 
-bool onHeartbeat(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress)
+bool deviceTableOnHeartbeat(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress)
 {
     int32_t found = findByMac(t, macAddress);
     if (found < 0) {
-        for (int32_t i = kFirstPeerRow; i < t.count; ++i) {
+        for (int32_t i = kDeviceFirstPeerRow; i < t.count; ++i) {
             if (t.rows[i].name[0] == 0) {
                 dropSocket(t.rows[i]);
                 return writeRow(t, i, name, hostName, ipAddress, macAddress);
@@ -148,7 +148,7 @@ bool onHeartbeat(DeviceTable& t, const char* name, const char* hostName, uint32_
     return writeRow(t, found, name, hostName, ipAddress, macAddress);
 }
 
-bool setLocal(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress,
+bool deviceTableSetLocal(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress,
               bool force)
 {
     const DeviceEntry& row = t.rows[0];
@@ -158,21 +158,21 @@ bool setLocal(DeviceTable& t, const char* name, const char* hostName, uint32_t i
     return writeRow(t, 0, name, hostName, ipAddress, macAddress);
 }
 
-void age(DeviceTable& t)
+void deviceTableAge(DeviceTable& t)
 {
-    for (int32_t i = kFirstPeerRow; i < t.count; ++i) {
+    for (int32_t i = kDeviceFirstPeerRow; i < t.count; ++i) {
         DeviceEntry& row = t.rows[i];
         if (row.macAddress == 0)
             continue;
         row.missedBeats += 1;
-        if (row.missedBeats > kMaxMissedBeats)
-            remove(t, i);
+        if (row.missedBeats > kDeviceMaxMissedBeats)
+            deviceTableRemove(t, i);
     }
 }
 
-void remove(DeviceTable& t, int32_t index)
+void deviceTableRemove(DeviceTable& t, int32_t index)
 {
-    if (index < kFirstPeerRow || index >= kDeviceRows)
+    if (index < kDeviceFirstPeerRow || index >= kDeviceRows)
         return;
     DeviceEntry& row = t.rows[index];
     if (t.observer)
@@ -183,9 +183,9 @@ void remove(DeviceTable& t, int32_t index)
         t.count -= 1;
 }
 
-bool localReady(const DeviceTable& t) { return t.localReady; }
+bool deviceTableLocalReady(const DeviceTable& t) { return t.localReady; }
 
-void closeClientSockets(DeviceTable& t)
+void deviceTableCloseSockets(DeviceTable& t)
 {
     for (DeviceEntry& row : t.rows)
         dropSocket(row);

@@ -8,13 +8,13 @@
 #include <cstdint>
 
 constexpr int32_t kDeviceRows = 128;
-constexpr int32_t kFirstPeerRow = 2;
+constexpr int32_t kDeviceFirstPeerRow = 2;
 constexpr uint32_t kDeviceNameSize = 32;
 // Aging passes without a heartbeat that a peer survives; the next one removes it.
-constexpr int32_t kMaxMissedBeats = 4;
+constexpr int32_t kDeviceMaxMissedBeats = 4;
 
-constexpr const char* kLocalDeviceName = "KEX_DEV";
-constexpr const char* kWebDeviceName = "KEX_CGI_DEV";
+constexpr const char* kDeviceLocalName = "KEX_DEV";
+constexpr const char* kDeviceWebName = "KEX_CGI_DEV";
 
 struct DeviceEntry {
     char name[kDeviceNameSize + 1];     // display name; empty marks a free row
@@ -38,39 +38,39 @@ struct DeviceTable {
 DeviceTable& deviceTable();
 
 // Writes the two fixed rows; does nothing once an observer is installed.
-void init(DeviceTable& table);
-void setObserver(DeviceTable& table, DeviceObserver observer);
+void deviceTableInit(DeviceTable& table);
+void deviceTableSetObserver(DeviceTable& table, DeviceObserver observer);
 
-int32_t count(const DeviceTable& table);
+int32_t deviceTableCount(const DeviceTable& table);
 // A peer row that no unit holds (its MAC is 0: never written, or cleared
-// when its unit went) is free: no such unit for hostNameAt and
-// clientSocketAt, and no socket is ever opened to it.
+// when its unit went) is free: no such unit for deviceTableHostNameAt and
+// deviceTableClientSocketAt, and no socket is ever opened to it.
 // nullptr for an index outside 0..count-1.
-const char* nameAt(const DeviceTable& table, int32_t index);
+const char* deviceTableNameAt(const DeviceTable& table, int32_t index);
 // nullptr also for a free row.
-const char* hostNameAt(const DeviceTable& table, int32_t index);
+const char* deviceTableHostNameAt(const DeviceTable& table, int32_t index);
 // The row's IPv4 address (first octet most significant); 0 for a free row
 // and for an index outside 0..count-1.
-uint32_t addressAt(const DeviceTable& table, int32_t index);
+uint32_t deviceTableAddressAt(const DeviceTable& table, int32_t index);
 // The first peer row with this host name, -1 for none or an empty text.
-int32_t findByHostName(const DeviceTable& table, const char* hostName);
+int32_t deviceTableFindByHostName(const DeviceTable& table, const char* hostName);
 // The peer row's socket, opened now if the row has none; nullptr outside the
 // peer rows and for a free row.
-void* clientSocketAt(DeviceTable& table, int32_t index);
+void* deviceTableClientSocketAt(DeviceTable& table, int32_t index);
 // A request socket that gave up on its request cannot send again: a fresh
 // one (none for a free row).
-void reconnect(DeviceTable& table, int32_t index);
+void deviceTableReconnect(DeviceTable& table, int32_t index);
 
 // A heartbeat heard; true when a row was written.
-bool onHeartbeat(DeviceTable& table, const char* name, const char* hostName, uint32_t ipAddress,
+bool deviceTableOnHeartbeat(DeviceTable& table, const char* name, const char* hostName, uint32_t ipAddress,
                  uint64_t macAddress);
 // The local unit's identity; true when row 0 was written.
-bool setLocal(DeviceTable& table, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress,
+bool deviceTableSetLocal(DeviceTable& table, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress,
               bool force);
 // Once a second: a peer silent for five passes is removed.
-void age(DeviceTable& table);
-void remove(DeviceTable& table, int32_t index);
-bool localReady(const DeviceTable& table);
+void deviceTableAge(DeviceTable& table);
+void deviceTableRemove(DeviceTable& table, int32_t index);
+bool deviceTableLocalReady(const DeviceTable& table);
 
 // Shutdown: every row's socket closed once, before the context goes.
-void closeClientSockets(DeviceTable& table);
+void deviceTableCloseSockets(DeviceTable& table);

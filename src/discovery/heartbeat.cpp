@@ -98,7 +98,7 @@ void heartbeatConfigure(const char* name, const char* hostName, uint32_t ip, uin
 
     // A new subnet means new neighbours: row 0 is told to the host again.
     uint32_t subnet = ipNumber & maskNumber;
-    setLocal(deviceTable(), storedName, storedHostName, ipNumber, mac, subnet != heartbeat.localSubnet);
+    deviceTableSetLocal(deviceTable(), storedName, storedHostName, ipNumber, mac, subnet != heartbeat.localSubnet);
     heartbeat.localSubnet = subnet;
 }
 
@@ -124,10 +124,10 @@ void heartbeatReceive()
         logLine('r', "Heartbeat multicast receive failed\n");
         return;
     }
-    handleHeartbeat(heartbeat.incoming, static_cast<size_t>(received));
+    heartbeatHandleDatagram(heartbeat.incoming, static_cast<size_t>(received));
 }
 
-void handleHeartbeat(const uint8_t* datagram, size_t received)
+void heartbeatHandleDatagram(const uint8_t* datagram, size_t received)
 {
     // The fixed part must have arrived before any of it is read. Both names
     // must end within the bytes declared and received: a name cut short
@@ -166,7 +166,7 @@ void handleHeartbeat(const uint8_t* datagram, size_t received)
 
     logLine('i', "Received heartbeat multicast: %s,%s, ip %lx, mask %lx, mac %llx\n", name, hostName,
             static_cast<unsigned long>(ip), static_cast<unsigned long>(mask), static_cast<unsigned long long>(mac));
-    onHeartbeat(deviceTable(), name, hostName, ip, mac);
+    deviceTableOnHeartbeat(deviceTable(), name, hostName, ip, mac);
 }
 
 int heartbeatSocketFd() { return heartbeat.socket.descriptor; }

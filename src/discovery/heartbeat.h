@@ -33,7 +33,7 @@ PollHandle heartbeatPollHandle();
 void heartbeatClose();
 
 // One received datagram of received bytes, as heartbeatReceive hands it on.
-void handleHeartbeat(const uint8_t* datagram, size_t received);
+void heartbeatHandleDatagram(const uint8_t* datagram, size_t received);
 // The datagram being sent, and its length field.
 const uint8_t* heartbeatDatagram(uint32_t& length);
 // Own address AND own netmask as last configured; 0 while unknown.

@@ -110,7 +110,7 @@ bool written(const DeviceEntry& row)
 void checkTable()
 {
     const DeviceTable& table = deviceTable();
-    if (table.count < kFirstPeerRow || table.count > kDeviceRows)
+    if (table.count < kDeviceFirstPeerRow || table.count > kDeviceRows)
         fuzz::fail("the table counts %d rows", table.count);
     std::map<uint64_t, int32_t> macs;
     for (int32_t i = 0; i < kDeviceRows; ++i) {
@@ -118,7 +118,7 @@ void checkTable()
         if (strnlen(row.name, sizeof row.name) > kDeviceNameSize ||
             strnlen(row.hostName, sizeof row.hostName) > kDeviceNameSize)
             fuzz::fail("row %d holds a name longer than its field", i);
-        if (i < kFirstPeerRow)
+        if (i < kDeviceFirstPeerRow)
             continue;
         auto seen = mirror.find(i);
         if (i >= table.count) {
@@ -160,8 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     DeviceTable& table = deviceTable();
     table = DeviceTable{};
-    init(table);
-    setObserver(table, notifyDeviceChange);
+    deviceTableInit(table);
+    deviceTableSetObserver(table, notifyDeviceChange);
     mirror.clear();
     fuzz::clearHostReceived();
     size_t at = 0;
@@ -175,11 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint8_t* datagram = new uint8_t[available ? available : 1];
         memcpy(datagram, data + at, available);
         at += available;
-        handleHeartbeat(datagram, available);
+        heartbeatHandleDatagram(datagram, available);
         delete[] datagram;
         int passes = (selector & 2) ? 5 : (selector & 1);
         for (int i = 0; i < passes; ++i)
-            age(table);
+            deviceTableAge(table);
         followHost();
         checkTable();
     }

@@ -64,11 +64,11 @@ void setUp()
     transportSetPort(kSilentPeerPort);
 
     DeviceTable& table = deviceTable();
-    init(table);
-    setObserver(table, notifyDeviceChange);
-    setLocal(table, "A", kLocalHost, kLoopback, 0xA, false);
-    onHeartbeat(table, "B", kPeerB, kLoopback, 0xB);
-    onHeartbeat(table, "C", kPeerC, kLoopback, 0xC);
+    deviceTableInit(table);
+    deviceTableSetObserver(table, notifyDeviceChange);
+    deviceTableSetLocal(table, "A", kLocalHost, kLoopback, 0xA, false);
+    deviceTableOnHeartbeat(table, "B", kPeerB, kLoopback, 0xB);
+    deviceTableOnHeartbeat(table, "C", kPeerC, kLoopback, 0xC);
 }
 
 void beginRun()
@@ -79,7 +79,7 @@ void beginRun()
     s.macAddress = 0xA;
     heartbeatReset();
     // A unit name from the host rewrites row 0; every run starts from the same one.
-    setLocal(deviceTable(), "A", kLocalHost, kLoopback, 0xA, false);
+    deviceTableSetLocal(deviceTable(), "A", kLocalHost, kLoopback, 0xA, false);
     fuzz::resetWebRooms();
     peerRouting().remote.sequence = 0;
     fuzz::clearHostReceived();

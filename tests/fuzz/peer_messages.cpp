@@ -172,11 +172,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     transportSetPort(std::to_string(peer.port).c_str());
 
     DeviceTable& table = deviceTable();
-    init(table);
-    setObserver(table, notifyDeviceChange);
-    setLocal(table, "A", kLocalHost, kLoopback, 0xA, false);
-    onHeartbeat(table, "B", kPeerB, kLoopback, 0xB);
-    onHeartbeat(table, "C", kPeerC, kLoopback, 0xC);
+    deviceTableInit(table);
+    deviceTableSetObserver(table, notifyDeviceChange);
+    deviceTableSetLocal(table, "A", kLocalHost, kLoopback, 0xA, false);
+    deviceTableOnHeartbeat(table, "B", kPeerB, kLoopback, 0xB);
+    deviceTableOnHeartbeat(table, "C", kPeerC, kLoopback, 0xC);
     return 0;
 }
 

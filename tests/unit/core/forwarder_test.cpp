@@ -287,7 +287,7 @@ protected:
     {
         ioSeamRestore();
         clockSeamRestore();
-        closeClientSockets(deviceTable());
+        deviceTableCloseSockets(deviceTable());
         deviceTable() = DeviceTable{};
         transportCloseServer();
         transportSetPort(kTransportPortText);
@@ -335,8 +335,8 @@ TEST_F(LoopPass, TicksComeEvery500MsAndAgingWithTheServerRetryEverySecond)
     // A peer row to age, and a server socket that cannot be bound again.
     transportSetPort("*");
     ASSERT_NE(transportOpenServer(), nullptr);
-    init(deviceTable());
-    onHeartbeat(deviceTable(), "B", kHostB.c_str(), kLoopback, 0xB);
+    deviceTableInit(deviceTable());
+    deviceTableOnHeartbeat(deviceTable(), "B", kHostB.c_str(), kLoopback, 0xB);
     ioSeam().zmqBind = refusedBind;
     const uint8_t nothingReceived[] = {1};
     ASSERT_FALSE(transportServerSend(nothingReceived, 1));
@@ -470,11 +470,11 @@ protected:
         peer.bindAnyPort();
         transportSetPort(std::to_string(peer.port).c_str());
         DeviceTable& t = deviceTable();
-        init(t);
-        setLocal(t, "A", kLocalHost.c_str(), kLoopback, 0xA, false);
-        onHeartbeat(t, "B", kHostB.c_str(), kLoopback, 0xB);
-        onHeartbeat(t, "C", kHostC.c_str(), kLoopback, 0xC);
-        setObserver(t, notifyDeviceChange);
+        deviceTableInit(t);
+        deviceTableSetLocal(t, "A", kLocalHost.c_str(), kLoopback, 0xA, false);
+        deviceTableOnHeartbeat(t, "B", kHostB.c_str(), kLoopback, 0xB);
+        deviceTableOnHeartbeat(t, "C", kHostC.c_str(), kLoopback, 0xC);
+        deviceTableSetObserver(t, notifyDeviceChange);
         // The ticks' reports are not what these tests look at: the first
         // tick is put off until a test wants one.
         forwarder().nextTick = TimeValue{fakeNow().seconds + 100, 0};
@@ -533,7 +533,7 @@ TEST_F(LoopPassWithPeers, ARowRemovedByTheTickEndsItsRequestAtTheDeadline)
     hostFrames(50);
 
     // This pass's tick is the one that ages, and row 2 has missed its fifth beat.
-    deviceTable().rows[2].missedBeats = kMaxMissedBeats;
+    deviceTable().rows[2].missedBeats = kDeviceMaxMissedBeats;
     forwarder().tickCounter = 1;
     forwarder().nextTick = fakeNow();
     runPass();
@@ -541,7 +541,7 @@ TEST_F(LoopPassWithPeers, ARowRemovedByTheTickEndsItsRequestAtTheDeadline)
     ASSERT_FALSE(frames.empty());
     for (const Bytes& frame : frames)
         EXPECT_NE(frame[5], 0xF0) << "no status to the host yet: " << hex(frame);
-    EXPECT_EQ(nameAt(deviceTable(), 2), std::string("")) << "row 2 removed";
+    EXPECT_EQ(deviceTableNameAt(deviceTable(), 2), std::string("")) << "row 2 removed";
     EXPECT_TRUE(routing.remote.pending);
 
     fakeMicroseconds = (routing.remote.deadline.seconds * 1000000 + routing.remote.deadline.microseconds);

@@ -93,7 +93,7 @@ TEST_F(HostRouting, AnswerForTheWebIsStampedAndDroppedWhenNoRequestWaits)
 
 TEST_F(HostRouting, RequestForAnUnknownUnitIsRefusedAndAReplyDropped)
 {
-    init(deviceTable()); // rows 0 and 1 only
+    deviceTableInit(deviceTable()); // rows 0 and 1 only
     struct Case {
         uint8_t destination;
         uint8_t packetClass;

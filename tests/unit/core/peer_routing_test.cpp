@@ -50,18 +50,18 @@ protected:
 
         DeviceTable& t = deviceTable();
         t = DeviceTable{};
-        init(t);
-        setLocal(t, "A", kLocalHost.c_str(), kLoopback, 0xA, false);
-        onHeartbeat(t, "B", kHostB.c_str(), kLoopback, 0xB);
-        onHeartbeat(t, "C", kHostC.c_str(), kLoopback, 0xC);
-        onHeartbeat(t, "D", kHostD.c_str(), kLoopback, 0xD);
+        deviceTableInit(t);
+        deviceTableSetLocal(t, "A", kLocalHost.c_str(), kLoopback, 0xA, false);
+        deviceTableOnHeartbeat(t, "B", kHostB.c_str(), kLoopback, 0xB);
+        deviceTableOnHeartbeat(t, "C", kHostC.c_str(), kLoopback, 0xC);
+        deviceTableOnHeartbeat(t, "D", kHostD.c_str(), kLoopback, 0xD);
         resetNetworkSettings();
         log.clear();
     }
     void TearDown() override
     {
         resetNetworkSettings();
-        closeClientSockets(deviceTable());
+        deviceTableCloseSockets(deviceTable());
         deviceTable() = DeviceTable{};
         transportCloseServer();
         transportSetPort(kTransportPortText);
@@ -423,7 +423,7 @@ TEST_F(PeerRouting, RequestFromAnotherAddressThanTheNamedUnitsIsBusy)
     };
     for (const Case& c : cases) {
         DeviceTable& t = deviceTable();
-        onHeartbeat(t, "D", kHostD.c_str(), c.rowAddress, 0xD);
+        deviceTableOnHeartbeat(t, "D", kHostD.c_str(), c.rowAddress, 0xD);
         RawSocket other{ZMQ_REQ};
         std::string endpoint = std::string("tcp://") + c.from + ":0;127.0.0.1:" + std::to_string(transportBoundServerPort());
         ASSERT_EQ(zmq_connect(other.socket, endpoint.c_str()), 0) << c.what;
@@ -625,9 +625,9 @@ TEST_F(PeerRouting, AReplyOfSeveralFramesGivesTheHostFailureAndThePeerIsAskedAga
 TEST_F(PeerRouting, AFreedRowIsNoSuchUnit)
 {
     deviceTable().observer = notifyDeviceChange;
-    remove(deviceTable(), 2); // rows 3 and 4 stay: a hole below the count
+    deviceTableRemove(deviceTable(), 2); // rows 3 and 4 stay: a hole below the count
     hostReceived();
-    ASSERT_EQ(count(deviceTable()), 5);
+    ASSERT_EQ(deviceTableCount(deviceTable()), 5);
     int open = transportOpenClients();
     struct Case {
         const char* what;
@@ -675,11 +675,11 @@ TEST_F(PeerRouting, AStaleClientSocketLeavesThePollSet)
         const char* what;
         void (*change)();
     } cases[] = {
-        {"row removed", [] { remove(deviceTable(), 2); }},
-        {"unit moved", [] { onHeartbeat(deviceTable(), "B", kHostB.c_str(), 0x7F000002, 0xB); }},
+        {"row removed", [] { deviceTableRemove(deviceTable(), 2); }},
+        {"unit moved", [] { deviceTableOnHeartbeat(deviceTable(), "B", kHostB.c_str(), 0x7F000002, 0xB); }},
     };
     for (const Case& c : cases) {
-        onHeartbeat(deviceTable(), "B", kHostB.c_str(), kLoopback, 0xB);
+        deviceTableOnHeartbeat(deviceTable(), "B", kHostB.c_str(), kLoopback, 0xB);
         fromHost(hostPacket(2, 18, 0x01));
         ASSERT_NE(peerReplyPollHandle().socket, nullptr) << c.what;
         c.change();
@@ -733,8 +733,8 @@ Bytes numberArgument(uint8_t type, uint64_t value, int size)
 
 TEST_F(PeerRouting, DeviceChangesReachTheHostAndTheLog)
 {
-    onHeartbeat(deviceTable(), "E", "bwkex-00000e", 0xC0A80107, 0x0011220A0B0Eull); // row 5
-    remove(deviceTable(), 3);
+    deviceTableOnHeartbeat(deviceTable(), "E", "bwkex-00000e", 0xC0A80107, 0x0011220A0B0Eull); // row 5
+    deviceTableRemove(deviceTable(), 3);
     log.clear();
     notifyDeviceChange(5, deviceTable().rows[5], true);
     EXPECT_EQ(hex(hostReceived()),

@@ -49,20 +49,20 @@ protected:
         transportSetPort("*");
         ASSERT_NE(transportOpenServer(), nullptr);
         transportSetPort("1"); // nobody listens there
-        init(t);
-        setObserver(t, record);
+        deviceTableInit(t);
+        deviceTableSetObserver(t, record);
         log.clear();
     }
     void TearDown() override
     {
-        closeClientSockets(t);
+        deviceTableCloseSockets(t);
         transportCloseServer();
         transportSetPort(kTransportPortText);
     }
     bool heartbeat(int n, const std::string& name = "")
     {
         std::string shown = name.empty() ? "unit" + std::to_string(n) : name;
-        return onHeartbeat(t, shown.c_str(), peerHost(n).c_str(), peerIp(n), peerMac(n));
+        return deviceTableOnHeartbeat(t, shown.c_str(), peerHost(n).c_str(), peerIp(n), peerMac(n));
     }
 };
 
@@ -70,29 +70,29 @@ TEST(DeviceTableInit, FixedRowsAreWrittenBeforeTheObserverAndNeverMatched)
 {
     CapturedLog log;
     DeviceTable t{};
-    EXPECT_EQ(count(t), 0);
-    EXPECT_EQ(hostNameAt(t, 0), nullptr);
-    EXPECT_FALSE(localReady(t));
+    EXPECT_EQ(deviceTableCount(t), 0);
+    EXPECT_EQ(deviceTableHostNameAt(t, 0), nullptr);
+    EXPECT_FALSE(deviceTableLocalReady(t));
 
-    init(t);
+    deviceTableInit(t);
     EXPECT_EQ(CapturedLog::lines(), std::vector<std::string>{"iInit device table\n"});
-    EXPECT_EQ(count(t), 2);
-    EXPECT_TRUE(localReady(t));
-    EXPECT_STREQ(nameAt(t, 0), "KEX_DEV");
-    EXPECT_STREQ(hostNameAt(t, 0), "KEX_DEV");
-    EXPECT_STREQ(nameAt(t, 1), "KEX_CGI_DEV");
-    EXPECT_STREQ(hostNameAt(t, 1), "KEX_CGI_DEV");
+    EXPECT_EQ(deviceTableCount(t), 2);
+    EXPECT_TRUE(deviceTableLocalReady(t));
+    EXPECT_STREQ(deviceTableNameAt(t, 0), "KEX_DEV");
+    EXPECT_STREQ(deviceTableHostNameAt(t, 0), "KEX_DEV");
+    EXPECT_STREQ(deviceTableNameAt(t, 1), "KEX_CGI_DEV");
+    EXPECT_STREQ(deviceTableHostNameAt(t, 1), "KEX_CGI_DEV");
     for (const char* fixed : {"KEX_DEV", "KEX_CGI_DEV", "", static_cast<const char*>(nullptr)})
-        EXPECT_EQ(findByHostName(t, fixed), -1) << (fixed ? fixed : "null");
-    EXPECT_EQ(clientSocketAt(t, 0), nullptr);
-    EXPECT_EQ(clientSocketAt(t, 1), nullptr);
+        EXPECT_EQ(deviceTableFindByHostName(t, fixed), -1) << (fixed ? fixed : "null");
+    EXPECT_EQ(deviceTableClientSocketAt(t, 0), nullptr);
+    EXPECT_EQ(deviceTableClientSocketAt(t, 1), nullptr);
 
     // Once the observer is installed, init leaves the table alone.
     notices.clear();
-    setObserver(t, record);
+    deviceTableSetObserver(t, record);
     t.count = 7;
-    init(t);
-    EXPECT_EQ(count(t), 7);
+    deviceTableInit(t);
+    EXPECT_EQ(deviceTableCount(t), 7);
     EXPECT_TRUE(notices.empty());
 }
 
@@ -104,12 +104,12 @@ TEST_F(DeviceTableTest, LookupsOutsideTheTableYieldNone)
         bool exists;
     } cases[] = {{-1, false}, {0, true}, {1, true}, {2, true}, {3, false}, {127, false}, {128, false}};
     for (const Case& c : cases) {
-        EXPECT_EQ(nameAt(t, c.index) != nullptr, c.exists) << c.index;
-        EXPECT_EQ(hostNameAt(t, c.index) != nullptr, c.exists) << c.index;
+        EXPECT_EQ(deviceTableNameAt(t, c.index) != nullptr, c.exists) << c.index;
+        EXPECT_EQ(deviceTableHostNameAt(t, c.index) != nullptr, c.exists) << c.index;
     }
     for (int32_t index : {-1, 0, 1, 3, 128})
-        EXPECT_EQ(clientSocketAt(t, index), nullptr) << index;
-    EXPECT_NE(clientSocketAt(t, 2), nullptr);
+        EXPECT_EQ(deviceTableClientSocketAt(t, index), nullptr) << index;
+    EXPECT_NE(deviceTableClientSocketAt(t, 2), nullptr);
 }
 
 TEST_F(DeviceTableTest, NewUnitIsWrittenThenGetsItsSocketThenIsReported)
@@ -117,17 +117,17 @@ TEST_F(DeviceTableTest, NewUnitIsWrittenThenGetsItsSocketThenIsReported)
     EXPECT_TRUE(heartbeat(2));
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], (Notice{2, true, "unit2", peerHost(2), peerIp(2), true}));
-    EXPECT_EQ(count(t), 3);
-    EXPECT_EQ(findByHostName(t, peerHost(2).c_str()), 2);
+    EXPECT_EQ(deviceTableCount(t), 3);
+    EXPECT_EQ(deviceTableFindByHostName(t, peerHost(2).c_str()), 2);
     EXPECT_STREQ(transportLastClientEndpoint(), "tcp://127.0.0.2:1");
-    EXPECT_EQ(clientSocketAt(t, 2), t.rows[2].clientSocket);
+    EXPECT_EQ(deviceTableClientSocketAt(t, 2), t.rows[2].clientSocket);
 }
 
 TEST_F(DeviceTableTest, AKnownUnitsHeartbeatOnlyResetsItsCount)
 {
     ASSERT_TRUE(heartbeat(2));
-    age(t);
-    age(t);
+    deviceTableAge(t);
+    deviceTableAge(t);
     EXPECT_EQ(t.rows[2].missedBeats, 2);
     notices.clear();
     log.clear();
@@ -154,14 +154,14 @@ TEST_F(DeviceTableTest, AChangedUnitGetsAFreshSocketAndIsReportedAgainAtItsRow)
     };
     int open = transportOpenClients();
     for (const Change& c : changes) {
-        EXPECT_TRUE(onHeartbeat(t, c.name.c_str(), c.hostName.c_str(), c.ip, peerMac(2))) << c.what;
+        EXPECT_TRUE(deviceTableOnHeartbeat(t, c.name.c_str(), c.hostName.c_str(), c.ip, peerMac(2))) << c.what;
         ASSERT_FALSE(notices.empty()) << c.what;
         EXPECT_EQ(notices.back(), (Notice{2, true, c.name, c.hostName, c.ip, true})) << c.what;
         EXPECT_EQ(transportOpenClients(), open) << c.what << ": the old socket closed, a new one open";
     }
     EXPECT_EQ(notices.size(), 3u);
     EXPECT_STREQ(transportLastClientEndpoint(), "tcp://127.0.0.9:1");
-    EXPECT_EQ(count(t), 4);
+    EXPECT_EQ(deviceTableCount(t), 4);
 }
 
 TEST_F(DeviceTableTest, HolesStayUntilReusedAndOnlyTheLastRowShrinksTheCount)
@@ -184,9 +184,9 @@ TEST_F(DeviceTableTest, HolesStayUntilReusedAndOnlyTheLastRowShrinksTheCount)
         if (s.action > 0)
             heartbeat(s.action);
         else
-            remove(t, -s.action);
-        EXPECT_EQ(count(t), s.count) << s.what;
-        EXPECT_EQ(findByHostName(t, peerHost(5).c_str()), s.rowOf5) << s.what;
+            deviceTableRemove(t, -s.action);
+        EXPECT_EQ(deviceTableCount(t), s.count) << s.what;
+        EXPECT_EQ(deviceTableFindByHostName(t, peerHost(5).c_str()), s.rowOf5) << s.what;
     }
 }
 
@@ -195,24 +195,24 @@ TEST_F(DeviceTableTest, RemovalReportsTheRowFirstThenClosesItsSocketThenClearsIt
     ASSERT_TRUE(heartbeat(2));
     int open = transportOpenClients();
     notices.clear();
-    remove(t, 2);
+    deviceTableRemove(t, 2);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], (Notice{2, false, "unit2", peerHost(2), peerIp(2), true}));
     EXPECT_EQ(transportOpenClients(), open - 1) << "closed by the removal";
     EXPECT_EQ(t.rows[2].name[0], 0);
     EXPECT_EQ(t.rows[2].macAddress, 0u);
     EXPECT_EQ(t.rows[2].clientSocket, nullptr);
-    EXPECT_EQ(count(t), 2);
+    EXPECT_EQ(deviceTableCount(t), 2);
 }
 
 TEST_F(DeviceTableTest, FixedRowsAndRowsBeyondTheTableAreNeverRemoved)
 {
     for (int32_t index : {-1, 0, 1, 128, 1000})
-        remove(t, index);
+        deviceTableRemove(t, index);
     EXPECT_TRUE(notices.empty());
-    EXPECT_EQ(count(t), 2);
-    EXPECT_STREQ(nameAt(t, 0), "KEX_DEV");
-    EXPECT_STREQ(nameAt(t, 1), "KEX_CGI_DEV");
+    EXPECT_EQ(deviceTableCount(t), 2);
+    EXPECT_STREQ(deviceTableNameAt(t, 0), "KEX_DEV");
+    EXPECT_STREQ(deviceTableNameAt(t, 1), "KEX_CGI_DEV");
 }
 
 TEST_F(DeviceTableTest, TheFifthAgingPassWithoutAHeartbeatRemoves)
@@ -221,34 +221,34 @@ TEST_F(DeviceTableTest, TheFifthAgingPassWithoutAHeartbeatRemoves)
     ASSERT_TRUE(heartbeat(3));
     notices.clear();
     for (int pass = 1; pass <= 4; ++pass) {
-        age(t);
+        deviceTableAge(t);
         heartbeat(3);
     }
     EXPECT_TRUE(notices.empty()) << "four silent passes are survived";
     EXPECT_EQ(t.rows[2].missedBeats, 4);
-    age(t);
+    deviceTableAge(t);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].index, 2);
     EXPECT_FALSE(notices[0].online);
-    EXPECT_EQ(findByHostName(t, peerHost(3).c_str()), 3);
+    EXPECT_EQ(deviceTableFindByHostName(t, peerHost(3).c_str()), 3);
     EXPECT_EQ(t.rows[3].missedBeats, 1);
 }
 
 TEST_F(DeviceTableTest, RowsWithoutAMacAreNotAged)
 {
-    ASSERT_TRUE(onHeartbeat(t, "nomac", "bwkex-nomac", peerIp(2), 0));
+    ASSERT_TRUE(deviceTableOnHeartbeat(t, "nomac", "bwkex-nomac", peerIp(2), 0));
     for (int pass = 0; pass < 10; ++pass)
-        age(t);
-    EXPECT_EQ(findByHostName(t, "bwkex-nomac"), 2);
+        deviceTableAge(t);
+    EXPECT_EQ(deviceTableFindByHostName(t, "bwkex-nomac"), 2);
     EXPECT_EQ(t.rows[2].missedBeats, 0);
 }
 
 TEST_F(DeviceTableTest, AUnitWithAnEmptyNameLeavesItsRowFreeForTheNext)
 {
-    ASSERT_TRUE(onHeartbeat(t, "", peerHost(2).c_str(), peerIp(2), peerMac(2)));
+    ASSERT_TRUE(deviceTableOnHeartbeat(t, "", peerHost(2).c_str(), peerIp(2), peerMac(2)));
     ASSERT_TRUE(heartbeat(3));
-    EXPECT_EQ(findByHostName(t, peerHost(3).c_str()), 2);
-    EXPECT_EQ(count(t), 3);
+    EXPECT_EQ(deviceTableFindByHostName(t, peerHost(3).c_str()), 2);
+    EXPECT_EQ(deviceTableCount(t), 3);
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_TRUE(notices[1].online) << "taken over without a deviceOffline";
 }
@@ -257,29 +257,29 @@ TEST_F(DeviceTableTest, AFullTableIgnoresTheNextUnitUntilARowIsFreed)
 {
     for (int n = 2; n < kDeviceRows; ++n)
         ASSERT_TRUE(heartbeat(n)) << n;
-    EXPECT_EQ(count(t), 128);
+    EXPECT_EQ(deviceTableCount(t), 128);
     notices.clear();
     EXPECT_FALSE(heartbeat(200));
     EXPECT_TRUE(notices.empty());
-    EXPECT_EQ(findByHostName(t, peerHost(200).c_str()), -1);
-    EXPECT_EQ(count(t), 128);
+    EXPECT_EQ(deviceTableFindByHostName(t, peerHost(200).c_str()), -1);
+    EXPECT_EQ(deviceTableCount(t), 128);
 
-    remove(t, 50);
+    deviceTableRemove(t, 50);
     EXPECT_TRUE(heartbeat(200));
-    EXPECT_EQ(findByHostName(t, peerHost(200).c_str()), 50);
+    EXPECT_EQ(deviceTableFindByHostName(t, peerHost(200).c_str()), 50);
 }
 
 TEST_F(DeviceTableTest, NamesAreCutTo32CharactersAndComparedOverThem)
 {
     std::string name33(33, 'n');
     std::string host33 = "bwkex-" + std::string(27, 'h');
-    ASSERT_TRUE(onHeartbeat(t, name33.c_str(), host33.c_str(), peerIp(2), peerMac(2)));
-    EXPECT_EQ(strlen(nameAt(t, 2)), 32u);
-    EXPECT_EQ(strlen(hostNameAt(t, 2)), 32u);
-    EXPECT_EQ(findByHostName(t, host33.substr(0, 32).c_str()), 2);
-    EXPECT_EQ(findByHostName(t, host33.c_str()), 2);
+    ASSERT_TRUE(deviceTableOnHeartbeat(t, name33.c_str(), host33.c_str(), peerIp(2), peerMac(2)));
+    EXPECT_EQ(strlen(deviceTableNameAt(t, 2)), 32u);
+    EXPECT_EQ(strlen(deviceTableHostNameAt(t, 2)), 32u);
+    EXPECT_EQ(deviceTableFindByHostName(t, host33.substr(0, 32).c_str()), 2);
+    EXPECT_EQ(deviceTableFindByHostName(t, host33.c_str()), 2);
     notices.clear();
-    EXPECT_FALSE(onHeartbeat(t, name33.c_str(), host33.c_str(), peerIp(2), peerMac(2)));
+    EXPECT_FALSE(deviceTableOnHeartbeat(t, name33.c_str(), host33.c_str(), peerIp(2), peerMac(2)));
     EXPECT_TRUE(notices.empty());
 }
 
@@ -300,14 +300,14 @@ TEST_F(DeviceTableTest, LocalIdentityIsWrittenOnlyWhenItChangesOrIsForced)
     };
     for (const Case& c : cases) {
         notices.clear();
-        EXPECT_EQ(setLocal(t, c.name, "bwkex-0a0b0c", c.ip, 0x0011220A0B0Cull, c.force), c.written) << c.what;
+        EXPECT_EQ(deviceTableSetLocal(t, c.name, "bwkex-0a0b0c", c.ip, 0x0011220A0B0Cull, c.force), c.written) << c.what;
         EXPECT_EQ(notices.size(), c.written ? 1u : 0u) << c.what;
         if (c.written) {
             EXPECT_EQ(notices[0], (Notice{0, true, c.name, "bwkex-0a0b0c", c.ip, false})) << c.what;
         }
     }
-    EXPECT_EQ(count(t), 2);
-    EXPECT_EQ(findByHostName(t, "bwkex-0a0b0c"), -1);
+    EXPECT_EQ(deviceTableCount(t), 2);
+    EXPECT_EQ(deviceTableFindByHostName(t, "bwkex-0a0b0c"), -1);
 }
 
 TEST_F(DeviceTableTest, ReconnectRenewsOnlyPeerRowSockets)
@@ -316,11 +316,11 @@ TEST_F(DeviceTableTest, ReconnectRenewsOnlyPeerRowSockets)
     const uint8_t request[] = {'B', 'W', 3};
     ASSERT_TRUE(transportClientSend(t.rows[2].clientSocket, request, sizeof request));
     int open = transportOpenClients();
-    reconnect(t, 2);
+    deviceTableReconnect(t, 2);
     EXPECT_EQ(transportOpenClients(), open);
     EXPECT_TRUE(transportClientSend(t.rows[2].clientSocket, request, sizeof request)) << "a fresh socket may send";
     for (int32_t index : {0, 1, 3, 128})
-        reconnect(t, index);
+        deviceTableReconnect(t, index);
     EXPECT_EQ(t.rows[0].clientSocket, nullptr);
     EXPECT_EQ(t.rows[1].clientSocket, nullptr);
     EXPECT_EQ(t.rows[3].clientSocket, nullptr);
@@ -330,8 +330,8 @@ TEST_F(DeviceTableTest, AFreedRowIsNoSuchUnitAndGetsNoSocket)
 {
     for (int n : {2, 3, 4})
         ASSERT_TRUE(heartbeat(n));
-    remove(t, 3); // a hole below the count
-    ASSERT_EQ(count(t), 5);
+    deviceTableRemove(t, 3); // a hole below the count
+    ASSERT_EQ(deviceTableCount(t), 5);
     int open = transportOpenClients();
     std::string endpoint = transportLastClientEndpoint();
     struct Case {
@@ -339,18 +339,18 @@ TEST_F(DeviceTableTest, AFreedRowIsNoSuchUnitAndGetsNoSocket)
         bool unit;
     } cases[] = {{2, true}, {3, false}, {4, true}};
     for (const Case& c : cases) {
-        EXPECT_EQ(hostNameAt(t, c.index) != nullptr, c.unit) << c.index;
-        EXPECT_EQ(clientSocketAt(t, c.index) != nullptr, c.unit) << c.index;
+        EXPECT_EQ(deviceTableHostNameAt(t, c.index) != nullptr, c.unit) << c.index;
+        EXPECT_EQ(deviceTableClientSocketAt(t, c.index) != nullptr, c.unit) << c.index;
     }
-    reconnect(t, 3);
+    deviceTableReconnect(t, 3);
     EXPECT_EQ(t.rows[3].clientSocket, nullptr);
     EXPECT_EQ(transportOpenClients(), open) << "nothing opened to the free row";
     EXPECT_EQ(transportLastClientEndpoint(), endpoint) << "no connection to 0.0.0.0 tried";
-    EXPECT_STREQ(nameAt(t, 3), "") << "the table dump still lists the hole";
+    EXPECT_STREQ(deviceTableNameAt(t, 3), "") << "the table dump still lists the hole";
 
     ASSERT_TRUE(heartbeat(5)); // takes the hole
-    EXPECT_STREQ(hostNameAt(t, 3), peerHost(5).c_str());
-    EXPECT_NE(clientSocketAt(t, 3), nullptr);
+    EXPECT_STREQ(deviceTableHostNameAt(t, 3), peerHost(5).c_str());
+    EXPECT_NE(deviceTableClientSocketAt(t, 3), nullptr);
 }
 
 TEST_F(DeviceTableTest, ClosingAllSocketsClosesEachOnce)
@@ -361,7 +361,7 @@ TEST_F(DeviceTableTest, ClosingAllSocketsClosesEachOnce)
     for (int32_t i = 2; i < 5; ++i)
         sockets.push_back(t.rows[i].clientSocket);
     ASSERT_TRUE(transportCloseSocket(sockets[1])); // as the shutdown does with the pending request's socket
-    closeClientSockets(t);
+    deviceTableCloseSockets(t);
     for (int32_t i = 2; i < 5; ++i)
         EXPECT_EQ(t.rows[i].clientSocket, nullptr);
     EXPECT_EQ(transportOpenClients(), 0);

@@ -68,8 +68,8 @@ protected:
     {
         heartbeatReset();
         deviceTable() = DeviceTable{};
-        init(deviceTable());
-        setObserver(deviceTable(), recordOnline);
+        deviceTableInit(deviceTable());
+        deviceTableSetObserver(deviceTable(), recordOnline);
         onlineRows.clear();
         log.clear();
     }
@@ -77,7 +77,7 @@ protected:
     {
         heartbeatClose();
         heartbeatReset();
-        closeClientSockets(deviceTable());
+        deviceTableCloseSockets(deviceTable());
         deviceTable() = DeviceTable{};
     }
     // The unit at 192.168.1.10/24; the membership on an address this machine
@@ -105,8 +105,8 @@ TEST_F(Heartbeat, WorkedExampleDatagramBytes)
     EXPECT_EQ(Bytes(out + 24, out + 39), (Bytes{'A', 0, 'b', 'w', 'k', 'e', 'x', '-', '0', 'a', '0', 'b', '0', 'c', 0}));
     EXPECT_TRUE(log.has("iMCAST Create A,bwkex-0a0b0c, ip c0a8010a, mask ffffff00, mac 11220a0b0c\n"));
     EXPECT_EQ(heartbeatLocalSubnet(), 0xC0A80100u);
-    EXPECT_STREQ(nameAt(deviceTable(), 0), "A");
-    EXPECT_STREQ(hostNameAt(deviceTable(), 0), "bwkex-0a0b0c");
+    EXPECT_STREQ(deviceTableNameAt(deviceTable(), 0), "A");
+    EXPECT_STREQ(deviceTableHostNameAt(deviceTable(), 0), "bwkex-0a0b0c");
     EXPECT_EQ(deviceTable().rows[0].ipAddress, 0xC0A8010Au);
     EXPECT_EQ(deviceTable().rows[0].macAddress, 0x0011220A0B0Cull);
     EXPECT_EQ(onlineRows, std::vector<int32_t>{0});
@@ -171,11 +171,11 @@ TEST_F(Heartbeat, ValidationBoundsOfTheReceivedDatagram)
     };
     for (const Case& c : cases) {
         deviceTable() = DeviceTable{};
-        init(deviceTable());
+        deviceTableInit(deviceTable());
         log.clear();
-        handleHeartbeat(c.bytes.data(), c.bytes.size());
+        heartbeatHandleDatagram(c.bytes.data(), c.bytes.size());
         EXPECT_EQ(log.has("rReceived an invalid heartbeat multicast packet\n"), c.invalid) << c.what;
-        EXPECT_EQ(count(deviceTable()) == 3, c.accepted) << c.what;
+        EXPECT_EQ(deviceTableCount(deviceTable()) == 3, c.accepted) << c.what;
         if (!c.invalid && !c.accepted) {
             EXPECT_TRUE(CapturedLog::lines().empty()) << c.what << ": dropped without a word";
         }
@@ -207,15 +207,15 @@ TEST_F(Heartbeat, BothNamesMustEndWithinTheBytesDeclaredAndReceived)
     };
     for (const Case& c : cases) {
         deviceTable() = DeviceTable{};
-        init(deviceTable());
+        deviceTableInit(deviceTable());
         log.clear();
         // The bytes that did not arrive are not there to be read.
         std::vector<uint8_t> arrived(c.bytes.begin(), c.bytes.begin() + static_cast<long>(c.received));
-        handleHeartbeat(arrived.data(), arrived.size());
+        heartbeatHandleDatagram(arrived.data(), arrived.size());
         EXPECT_EQ(log.has("rReceived an invalid heartbeat multicast packet\n"), !c.valid) << c.what;
-        EXPECT_EQ(count(deviceTable()), c.valid ? 3 : 2) << c.what;
+        EXPECT_EQ(deviceTableCount(deviceTable()), c.valid ? 3 : 2) << c.what;
         if (c.valid) {
-            EXPECT_STREQ(hostNameAt(deviceTable(), 2), c.hostName) << c.what;
+            EXPECT_STREQ(deviceTableHostNameAt(deviceTable(), 2), c.hostName) << c.what;
         }
     }
 }
@@ -223,7 +223,7 @@ TEST_F(Heartbeat, BothNamesMustEndWithinTheBytesDeclaredAndReceived)
 TEST_F(Heartbeat, OnlyTheOwnSubnetIsHeard)
 {
     Bytes peer = datagram("B", "bwkex-0a0b0d", 0xC0A80107, 0xFFFFFF00);
-    handleHeartbeat(peer.data(), peer.size());
+    heartbeatHandleDatagram(peer.data(), peer.size());
     EXPECT_EQ(CapturedLog::lines(), std::vector<std::string>{"iHeartbeat ignored because local subnet unknown\n"});
 
     configureWorkedExample();
@@ -243,7 +243,7 @@ TEST_F(Heartbeat, OnlyTheOwnSubnetIsHeard)
         log.clear();
         onlineRows.clear();
         Bytes bytes = datagram("B", "bwkex-0a0b0d", c.ip, c.mask);
-        handleHeartbeat(bytes.data(), bytes.size());
+        heartbeatHandleDatagram(bytes.data(), bytes.size());
         if (c.line) {
             EXPECT_EQ(CapturedLog::lines(), std::vector<std::string>{c.line}) << c.what;
             EXPECT_TRUE(onlineRows.empty()) << c.what;
@@ -307,8 +307,8 @@ TEST_F(Heartbeat, DatagramFromTheGroupReachesTheTable)
     pollfd watch{heartbeatSocketFd(), POLLIN, 0};
     ASSERT_EQ(poll(&watch, 1, 2000), 1);
     heartbeatReceive();
-    EXPECT_EQ(findByHostName(deviceTable(), "bwkex-0a0b0d"), 2);
-    EXPECT_STREQ(nameAt(deviceTable(), 2), "B");
+    EXPECT_EQ(deviceTableFindByHostName(deviceTable(), "bwkex-0a0b0d"), 2);
+    EXPECT_STREQ(deviceTableNameAt(deviceTable(), 2), "B");
 }
 
 // A network namespace of this process's own with its loopback up, where
