@@ -38,7 +38,7 @@ void notifyDeviceChange(int32_t index, const DeviceEntry& entry, bool online)
             fieldAppendNumber(packet, entry.macAddress, TypeCode::Ulonglong))
             writeToHost(packet, packetFinalize(packet));
         // The host asks for the unit's addresses again after each change.
-        requestAddressReport();
+        networkRequestAddressReport();
     } else if (index > 0) {
         logLine('i', "KEX REMOVE node %d %s\n", index, entry.name);
         if (fieldBeginMethodCall(packet, host::kNetworkManager, host::kDeviceOffline, 2) &&

@@ -66,7 +66,7 @@ void timed(Handler handler, const char* report)
 void connectRooms()
 {
     webSetHostWriter(sendWebRequestToHost);
-    netadminSetHeartbeatConfigurer(heartbeatConfigure);
+    networkSetHeartbeatConfigurer(heartbeatConfigure);
 }
 
 void runTick(ForwarderState& f)
@@ -76,7 +76,7 @@ void runTick(ForwarderState& f)
 
     webTick();
 
-    uint32_t report = checkAddressChange(f.packet);
+    uint32_t report = networkCheckAddressChange(f.packet);
     if (report > 0)
         writeToHost(f.packet, report);
 
@@ -89,7 +89,7 @@ void runTick(ForwarderState& f)
     }
 
     if (f.switchPollingAvailable) {
-        uint32_t size = checkCableChange(f.lastCableState, f.packet);
+        uint32_t size = switchPollCheckChange(f.lastCableState, f.packet);
         if (size > 0)
             writeToHost(f.packet, size);
     }
@@ -189,7 +189,7 @@ bool forwarderInit()
     deviceTableInit(deviceTable());
     deviceTableSetObserver(deviceTable(), notifyDeviceChange);
 
-    initMacIdentity();
+    networkInitMacIdentity();
 
     logLine('i', "Forwarder is initialized\n");
     return true;

@@ -31,7 +31,7 @@ void traceHex(const uint8_t* bytes, uint32_t length)
 bool carriesPasswordPair(const uint8_t* packet, uint32_t length)
 {
     return length > kPacketOffsetStatus && packetClassOf(packet) == static_cast<uint8_t>(PacketClass::NetworkInfo) &&
-           packet[kPacketOffsetStatus] == AccountPasswordPair;
+           packet[kPacketOffsetStatus] == NetworkAccountPasswordPair;
 }
 
 void tracePacketBytes(const uint8_t* packet, uint32_t length)

@@ -19,9 +19,9 @@ void onCommandForForwarder(uint8_t* packet, uint32_t size)
         tracePacket(packet, size, "<< SS");
     int32_t answer = 0;
     switch (static_cast<PacketClass>(packetClassOf(packet))) {
-    case PacketClass::NetworkInfo: answer = static_cast<int32_t>(onNetworkInfo(packet)); break;
+    case PacketClass::NetworkInfo: answer = static_cast<int32_t>(networkOnInfoCommand(packet)); break;
     case PacketClass::WebData: answer = onWebData(buffer.bytes); break;
-    case PacketClass::UnitName: answer = static_cast<int32_t>(onUnitName(packet)); break;
+    case PacketClass::UnitName: answer = static_cast<int32_t>(networkOnUnitName(packet)); break;
     default: return;
     }
     if (answer > 0)

@@ -59,7 +59,7 @@ bool replaceFile(const char* path, const char* text, mode_t mode, const char* gr
     if (group != nullptr) {
         gid_t gid = 0;
         if (!groupId(group, gid) || fchown(fd, static_cast<uid_t>(-1), gid) != 0)
-            printAndLog('r', "Can't give %s to group %s\n", path, group);
+            consolePrintAndLog('r', "Can't give %s to group %s\n", path, group);
     }
     // The mode must not depend on the umask the daemon was started with.
     bool written = fchmod(fd, mode) == 0 && ioWriteAll(fd, text, strlen(text));
@@ -108,7 +108,7 @@ long listedId(const char* line, const char* name)
 
 bool accountNamePlain(const char* name, size_t length)
 {
-    if (length > kUserNameSize - 1 || (length > 0 && name[0] == '-'))
+    if (length > kAccountNameSize - 1 || (length > 0 && name[0] == '-'))
         return false;
     for (size_t i = 0; i < length; ++i)
         if (!nameCharacter(name[i]))
@@ -116,7 +116,7 @@ bool accountNamePlain(const char* name, size_t length)
     return true;
 }
 
-bool passwordPairPlain(const char* pair, size_t length)
+bool accountPairPlain(const char* pair, size_t length)
 {
     for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(pair[i]);
@@ -126,7 +126,7 @@ bool passwordPairPlain(const char* pair, size_t length)
     return true;
 }
 
-bool systemAccount(const char* passwdPath, const char* name)
+bool accountIsSystem(const char* passwdPath, const char* name)
 {
     if (strcmp(name, "root") == 0)
         return true;
@@ -143,16 +143,16 @@ bool systemAccount(const char* passwdPath, const char* name)
         if (!start)
             continue;
         long id = listedId(line, name);
-        found = id >= 0 && (id < kFirstOrdinaryUserId || id == kNobodyUserId);
+        found = id >= 0 && (id < kAccountFirstOrdinaryId || id == kAccountNobodyId);
     }
     fclose(list);
     return found;
 }
 
-ClinkStatus writeSmbPasswd(const char* path, const char* userName, const char* hash, int32_t userId)
+ClinkStatus accountWriteSmbPasswd(const char* path, const char* userName, const char* hash, int32_t userId)
 {
     if (hash[0] == 0) {
-        printText("####### WARNING : EMPTY PASSWORD SENT!!!");
+        consolePrint("####### WARNING : EMPTY PASSWORD SENT!!!");
         hash = kNoLmHash;
     }
     bool noPassword = hash[0] == 'X';
@@ -167,10 +167,10 @@ ClinkStatus writeSmbPasswd(const char* path, const char* userName, const char* h
     return replaceFile(path, line, 0600) ? ClinkStatus::Ok : ClinkStatus::Failure;
 }
 
-ClinkStatus writeWebUserFile(const char* path, const char* userName, const char* hash, const char* group)
+ClinkStatus accountWriteWebUserFile(const char* path, const char* userName, const char* hash, const char* group)
 {
     char line[512];
-    int n = snprintf(line, sizeof line, "%s:%s:%s\n", userName, kWebRealm, hash);
+    int n = snprintf(line, sizeof line, "%s:%s:%s\n", userName, kAccountWebRealm, hash);
     if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
         errno = ENAMETOOLONG;
         return ClinkStatus::Failure;
@@ -187,15 +187,15 @@ namespace {
 bool accountAcceptable(const AccountState& account, const char* name, const char* pair)
 {
     if (!accountNamePlain(name, strlen(name))) {
-        printAndLog('r', "Account refused: the user name is not a plain user name\n");
+        consolePrintAndLog('r', "Account refused: the user name is not a plain user name\n");
         return false;
     }
-    if (name[0] != 0 && systemAccount(account.passwdPath, name)) {
-        printAndLog('r', "Account refused: %s is a system account\n", name);
+    if (name[0] != 0 && accountIsSystem(account.passwdPath, name)) {
+        consolePrintAndLog('r', "Account refused: %s is a system account\n", name);
         return false;
     }
-    if (!passwordPairPlain(pair, strnlen(pair, kPasswordPairSize - 1))) {
-        printAndLog('r', "Account refused: a hash holds ':' or a character outside printable ASCII\n");
+    if (!accountPairPlain(pair, strnlen(pair, kAccountPairSize - 1))) {
+        consolePrintAndLog('r', "Account refused: a hash holds ':' or a character outside printable ASCII\n");
         return false;
     }
     return true;
@@ -205,18 +205,18 @@ bool fileWritten(ClinkStatus written, const char* path)
 {
     if (written == ClinkStatus::Ok)
         return true;
-    printAndLog('r', "Can't write %s (%s)\n", path, strerror(errno));
+    consolePrintAndLog('r', "Can't write %s (%s)\n", path, strerror(errno));
     return false;
 }
 
 } // namespace
 
-ClinkStatus setAccount(AccountState& account, const char* userName, const char* passwordPair)
+ClinkStatus accountSet(AccountState& account, const char* userName, const char* passwordPair)
 {
     if (!accountAcceptable(account, userName, passwordPair))
         return ClinkStatus::InvalidParameters;
-    char name[kUserNameSize];
-    char pair[kPasswordPairSize];
+    char name[kAccountNameSize];
+    char pair[kAccountPairSize];
     textCopy(name, sizeof name, userName);
     textCopy(pair, sizeof pair, passwordPair);
     bool nameChanged = strcmp(name, account.userName) != 0;
@@ -245,21 +245,21 @@ ClinkStatus setAccount(AccountState& account, const char* userName, const char* 
     char userIdText[16];
     snprintf(userIdText, sizeof userIdText, "%d", static_cast<int>(userId));
 
-    printAndLog('i', "Deleting user: %s\n", account.userName);
+    consolePrintAndLog('i', "Deleting user: %s\n", account.userName);
     const char* deleteUser[] = {"deluser", account.userName, nullptr};
     runCommand(deleteUser);
     const char* addUser[] = {"adduser", "-u", userIdText, "-s", "/bin/true", "-D", "-H", account.userName, nullptr};
     runCommand(addUser);
-    printAndLog('i', "Adding user: %s\n", account.userName);
+    consolePrintAndLog('i', "Adding user: %s\n", account.userName);
 
     // Each file is written whatever became of the other: a failure is told
     // to the host, which otherwise shows an account that does not work.
-    bool sambaWritten = fileWritten(writeSmbPasswd(account.smbPasswdPath, account.userName, account.sambaHash, userId),
+    bool sambaWritten = fileWritten(accountWriteSmbPasswd(account.smbPasswdPath, account.userName, account.sambaHash, userId),
                                     account.smbPasswdPath);
     account.nextUserId += 1;
     runCommand(kSambaRestart);
     bool webWritten =
-        fileWritten(writeWebUserFile(account.webUserPath, account.userName, account.webHash, account.webServerGroup),
+        fileWritten(accountWriteWebUserFile(account.webUserPath, account.userName, account.webHash, account.webServerGroup),
                     account.webUserPath);
     account.nextUserId += 1;
     account.filesOwed = !sambaWritten || !webWritten;

@@ -9,34 +9,34 @@
 
 #include "hostlink/clink_packet.h"
 
-constexpr size_t kUserNameSize = 32;     // 31 characters and a zero
-constexpr size_t kPasswordPairSize = 66; // 65 characters and a zero
-constexpr size_t kHashSize = 33;         // 32 characters and a zero
-constexpr int32_t kFirstUserId = 1001;
-constexpr const char* kWebRealm = "kex480";
-constexpr const char* kSmbPasswdPath = "/tmp/smbpasswd";
-constexpr const char* kWebUserPath = "/tmp/lighttpd.user";
+constexpr size_t kAccountNameSize = 32;     // 31 characters and a zero
+constexpr size_t kAccountPairSize = 66; // 65 characters and a zero
+constexpr size_t kAccountHashSize = 33;         // 32 characters and a zero
+constexpr int32_t kAccountFirstUserId = 1001;
+constexpr const char* kAccountWebRealm = "kex480";
+constexpr const char* kAccountSmbPasswdPath = "/tmp/smbpasswd";
+constexpr const char* kAccountWebUserPath = "/tmp/lighttpd.user";
 // Where the system's accounts are listed; those below this id, root and
 // nobody belong to the system and are never taken over by the host's account.
-constexpr const char* kPasswdPath = "/etc/passwd";
-constexpr long kFirstOrdinaryUserId = 1000;
-constexpr long kNobodyUserId = 65534;
+constexpr const char* kAccountPasswdPath = "/etc/passwd";
+constexpr long kAccountFirstOrdinaryId = 1000;
+constexpr long kAccountNobodyId = 65534;
 // The web server on the board runs as this group's one user (deploy/), so
 // the digest user file is given to it and to nobody else.
-constexpr const char* kWebServerGroup = "www-data";
+constexpr const char* kAccountWebServerGroup = "www-data";
 
 struct AccountState {
-    char userName[kUserNameSize];
+    char userName[kAccountNameSize];
     // Characters 0..31 the web hash, 32 a separator, 33..64 the file-sharing hash.
-    char passwordPair[kPasswordPairSize];
-    char webHash[kHashSize];
-    char sambaHash[kHashSize];
+    char passwordPair[kAccountPairSize];
+    char webHash[kAccountHashSize];
+    char sambaHash[kAccountHashSize];
     // The system user id for the next change; kept in memory only.
-    int32_t nextUserId = kFirstUserId;
-    const char* smbPasswdPath = kSmbPasswdPath;
-    const char* webUserPath = kWebUserPath;
-    const char* webServerGroup = kWebServerGroup;
-    const char* passwdPath = kPasswdPath;
+    int32_t nextUserId = kAccountFirstUserId;
+    const char* smbPasswdPath = kAccountSmbPasswdPath;
+    const char* webUserPath = kAccountWebUserPath;
+    const char* webServerGroup = kAccountWebServerGroup;
+    const char* passwdPath = kAccountPasswdPath;
     // A file of the last change could not be written: the same name and
     // pair sent again are applied again instead of taken as nothing new.
     bool filesOwed = false;
@@ -49,7 +49,7 @@ struct AccountState {
 // step has run. A name that is not plain or names a system account, or a
 // pair that is not plain, is refused with InvalidParameters before anything
 // is stored, run or written.
-ClinkStatus setAccount(AccountState& account, const char* userName, const char* passwordPair);
+ClinkStatus accountSet(AccountState& account, const char* userName, const char* passwordPair);
 
 // A name the system programs take as one user name and the files as one
 // field: at most 31 of letters, digits, '_', '-' and '.', not beginning with
@@ -58,12 +58,12 @@ bool accountNamePlain(const char* name, size_t length);
 // Both hashes of the pair printable ASCII without ':', which would add
 // fields or lines to the files; character 32, the separator that no file
 // holds, may be any printable character.
-bool passwordPairPlain(const char* pair, size_t length);
+bool accountPairPlain(const char* pair, size_t length);
 // root, or an account that passwdPath lists with an id below 1000 or as
 // nobody's. A list that cannot be read knows only root.
-bool systemAccount(const char* passwdPath, const char* name);
+bool accountIsSystem(const char* passwdPath, const char* name);
 
 // Each replaces its file as a whole, atomically; Failure when it cannot.
 // The web user file goes to the group given, mode 0640.
-ClinkStatus writeSmbPasswd(const char* path, const char* userName, const char* hash, int32_t userId);
-ClinkStatus writeWebUserFile(const char* path, const char* userName, const char* hash, const char* group);
+ClinkStatus accountWriteSmbPasswd(const char* path, const char* userName, const char* hash, int32_t userId);
+ClinkStatus accountWriteWebUserFile(const char* path, const char* userName, const char* hash, const char* group);

@@ -5,7 +5,7 @@
 
 #include "log/log_channel.h"
 
-void printText(const char* format, ...)
+void consolePrint(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -14,7 +14,7 @@ void printText(const char* format, ...)
     fflush(stdout);
 }
 
-void printAndLog(char level, const char* format, ...)
+void consolePrintAndLog(char level, const char* format, ...)
 {
     char text[kLogTextCapacity];
     va_list arguments;

@@ -4,6 +4,6 @@
 
 // Standard output only, flushed at once so that the line comes before
 // anything a command started next writes to the same output.
-void printText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void consolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same text on standard output and in the log at the given level.
-void printAndLog(char level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void consolePrintAndLog(char level, const char* format, ...) __attribute__((format(printf, 2, 3)));

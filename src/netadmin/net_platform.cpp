@@ -23,4 +23,4 @@ NetPlatform platform = kSystem;
 
 NetPlatform& netPlatform() { return platform; }
 
-void restoreNetPlatform() { platform = kSystem; }
+void netPlatformRestore() { platform = kSystem; }

@@ -18,4 +18,4 @@ struct NetPlatform {
 };
 
 NetPlatform& netPlatform();
-void restoreNetPlatform();
+void netPlatformRestore();

@@ -35,7 +35,7 @@ HeartbeatConfigurer heartbeatConfigurer = nullptr;
 uint32_t contentEnd(const uint8_t* packet) { return packetLengthByte(packet) + 3u; }
 
 // A setting's text: its field holds 31 characters.
-void copyText(char* field, const char* text) { textCopy(field, kSettingTextSize, text); }
+void copyText(char* field, const char* text) { textCopy(field, kNetworkTextSize, text); }
 
 // A value that a system program gets as an argument of its own would be read
 // as an option if it began with '-' ("hostname -F/path" reads a file).
@@ -57,8 +57,8 @@ void formatAddress(char* out, uint32_t networkOrder)
 {
     in_addr address{};
     address.s_addr = networkOrder;
-    if (inet_ntop(AF_INET, &address, out, kSettingTextSize) == nullptr)
-        copyText(out, kNoAddressText);
+    if (inet_ntop(AF_INET, &address, out, kNetworkTextSize) == nullptr)
+        copyText(out, kNetworkNoAddress);
 }
 
 void prepareRequest(ifreq& request, const char* interfaceName)
@@ -78,7 +78,7 @@ void releaseDhcp()
 {
     const char* stopDhcp[] = {"/usr/bin/killall", "-9", "udhcpc", nullptr};
     runCommand(stopDhcp);
-    const char* clearAddress[] = {"/sbin/ifconfig", kInterfaceName, "0.0.0.0", nullptr};
+    const char* clearAddress[] = {"/sbin/ifconfig", kNetworkInterface, "0.0.0.0", nullptr};
     runCommand(clearAddress);
 }
 
@@ -94,11 +94,11 @@ ClinkStatus applyNetworkConfig()
         // File sharing announces the unit under its host name.
         runCommand(kSambaRestart);
     } else {
-        const char* setAddress[] = {"/sbin/ifconfig", kInterfaceName, s.staticIp, nullptr};
+        const char* setAddress[] = {"/sbin/ifconfig", kNetworkInterface, s.staticIp, nullptr};
         runCommand(setAddress);
-        const char* setNetmask[] = {"/sbin/ifconfig", kInterfaceName, "netmask", s.staticMask, nullptr};
+        const char* setNetmask[] = {"/sbin/ifconfig", kNetworkInterface, "netmask", s.staticMask, nullptr};
         runCommand(setNetmask);
-        const char* addRoute[] = {"/sbin/route", "add", "default", "gw", s.staticGateway, kInterfaceName, nullptr};
+        const char* addRoute[] = {"/sbin/route", "add", "default", "gw", s.staticGateway, kNetworkInterface, nullptr};
         runCommand(addRoute);
     }
     return ClinkStatus::Ok;
@@ -107,9 +107,9 @@ ClinkStatus applyNetworkConfig()
 ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32_t length)
 {
     switch (command) {
-    case DhcpOn:
+    case NetworkDhcpOn:
         if (optionLike(value, length)) {
-            printAndLog('r', "DHCP_ON refused: the host name begins with '-'\n");
+            consolePrintAndLog('r', "DHCP_ON refused: the host name begins with '-'\n");
             return ClinkStatus::InvalidParameters;
         }
         if (length == strlen(s.hostName) && memcmp(value, s.hostName, length) == 0) {
@@ -119,27 +119,27 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
             s.pending = true;
         }
         s.dhcpEnabled = true;
-        printAndLog('i', "DHCP_ON, hostname = %s\n", s.hostName);
+        consolePrintAndLog('i', "DHCP_ON, hostname = %s\n", s.hostName);
         return ClinkStatus::Ok;
-    case DhcpOff:
+    case NetworkDhcpOff:
         s.dhcpEnabled = false;
-        printAndLog('i', "DHCP_OFF\n");
+        consolePrintAndLog('i', "DHCP_OFF\n");
         return ClinkStatus::Ok;
-    case StaticAddress:
+    case NetworkStaticAddress:
         textCopy(s.staticIp, sizeof s.staticIp, value, length);
-        printAndLog('i', "IPADDRESS %s\n", s.staticIp);
+        consolePrintAndLog('i', "IPADDRESS %s\n", s.staticIp);
         return ClinkStatus::Ok;
-    case StaticNetmask:
+    case NetworkStaticNetmask:
         textCopy(s.staticMask, sizeof s.staticMask, value, length);
-        printAndLog('i', "MASK %s\n", s.staticMask);
+        consolePrintAndLog('i', "MASK %s\n", s.staticMask);
         return ClinkStatus::Ok;
-    case GatewayAndApply:
+    case NetworkGatewayAndApply:
         if (optionLike(value, length)) {
-            printAndLog('r', "GATEWAY refused: it begins with '-'\n");
+            consolePrintAndLog('r', "GATEWAY refused: it begins with '-'\n");
             return ClinkStatus::InvalidParameters;
         }
         textCopy(s.staticGateway, sizeof s.staticGateway, value, length);
-        printAndLog('i', "GATEWAY %s\n", s.staticGateway);
+        consolePrintAndLog('i', "GATEWAY %s\n", s.staticGateway);
         // A static set-up is applied every time; a DHCP one only when it changed.
         if (!s.dhcpEnabled && isDottedAddress(s.staticIp) && isDottedAddress(s.staticMask)) {
             s.pending = false;
@@ -149,38 +149,38 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
             s.pending = false;
             return applyNetworkConfig();
         }
-        printText("incomplete info, skipping setNetInfo\n");
+        consolePrint("incomplete info, skipping setNetInfo\n");
         return ClinkStatus::Ok;
-    case ReportRequest:
+    case NetworkReportRequest:
         s.reportRequested = true;
         return ClinkStatus::Ok;
-    case NoOperation:
+    case NetworkNoOperation:
         return ClinkStatus::Ok;
-    case AccountUserName: {
+    case NetworkAccountUserName: {
         // Checked as sent, before anything is cut or shown: a longer name
         // cut to fit would be another account than the host asked for.
         if (!accountNamePlain(value, length)) {
-            printAndLog('r', "USERNAME refused: not a plain user name\n");
+            consolePrintAndLog('r', "USERNAME refused: not a plain user name\n");
             return ClinkStatus::InvalidParameters;
         }
-        char name[kUserNameSize];
+        char name[kAccountNameSize];
         textCopy(name, sizeof name, value, length);
-        printAndLog('i', "USERNAME %s\n", name);
-        return setAccount(s.account, name, s.account.passwordPair);
+        consolePrintAndLog('i', "USERNAME %s\n", name);
+        return accountSet(s.account, name, s.account.passwordPair);
     }
-    case AccountPasswordPair: {
-        char pair[kPasswordPairSize];
+    case NetworkAccountPasswordPair: {
+        char pair[kAccountPairSize];
         uint32_t kept = length < sizeof pair - 1 ? length : sizeof pair - 1;
         // A zero byte would cut the pair short where it is stored.
-        if (!passwordPairPlain(value, kept)) {
-            printAndLog('r', "NETWORKPASSWORD refused: a hash holds ':' or a character outside printable ASCII\n");
+        if (!accountPairPlain(value, kept)) {
+            consolePrintAndLog('r', "NETWORKPASSWORD refused: a hash holds ':' or a character outside printable ASCII\n");
             return ClinkStatus::InvalidParameters;
         }
         textCopy(pair, sizeof pair, value, length);
         // The pair is as good as the password: the console and the log only
         // learn that one arrived.
-        printAndLog('i', "NETWORKPASSWORD (%u characters)\n", static_cast<unsigned>(length));
-        return setAccount(s.account, s.account.userName, pair);
+        consolePrintAndLog('i', "NETWORKPASSWORD (%u characters)\n", static_cast<unsigned>(length));
+        return accountSet(s.account, s.account.userName, pair);
     }
     default:
         return ClinkStatus::InvalidParameters;
@@ -191,11 +191,11 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
 
 NetworkSettings& networkSettings() { return settings; }
 
-void resetNetworkSettings() { settings = NetworkSettings{}; }
+void networkReset() { settings = NetworkSettings{}; }
 
-void netadminSetHeartbeatConfigurer(HeartbeatConfigurer configure) { heartbeatConfigurer = configure; }
+void networkSetHeartbeatConfigurer(HeartbeatConfigurer configure) { heartbeatConfigurer = configure; }
 
-uint32_t onNetworkInfo(uint8_t* packet)
+uint32_t networkOnInfoCommand(uint8_t* packet)
 {
     uint32_t end = contentEnd(packet);
     ClinkStatus status = ClinkStatus::InvalidParameters;
@@ -211,7 +211,7 @@ uint32_t onNetworkInfo(uint8_t* packet)
     return packetFinalize(packet);
 }
 
-uint32_t onUnitName(uint8_t* packet)
+uint32_t networkOnUnitName(uint8_t* packet)
 {
     uint32_t end = contentEnd(packet);
     char received[kPacketMaxSize];
@@ -223,9 +223,9 @@ uint32_t onUnitName(uint8_t* packet)
                             : end - kOffsetUnitName;
     }
     textCopy(received, sizeof received, reinterpret_cast<const char*>(packet + kOffsetUnitName), length);
-    printText("New KEX name received: %s\n", received);
+    consolePrint("New KEX name received: %s\n", received);
 
-    char name[kSettingTextSize];
+    char name[kNetworkTextSize];
     copyText(name, received);
     if (strcmp(name, settings.unitName) != 0) {
         copyText(settings.unitName, name);
@@ -235,7 +235,7 @@ uint32_t onUnitName(uint8_t* packet)
     return packetFinalize(packet);
 }
 
-void initMacIdentity()
+void networkInitMacIdentity()
 {
     FILE* file = fopen(netPlatform().macAddressPath, "re");
     if (file == nullptr)
@@ -256,16 +256,16 @@ void initMacIdentity()
     configureHeartbeat(settings);
 }
 
-void requestAddressReport() { settings.reportRequested = true; }
+void networkRequestAddressReport() { settings.reportRequested = true; }
 
 namespace {
 
 void reportGatewayLookup(GatewayLookup result, int error)
 {
     if (result == GatewayLookup::NoTable)
-        printAndLog('r', "couldn't open /proc/net/route (%s)\n", strerror(error));
+        consolePrintAndLog('r', "couldn't open /proc/net/route (%s)\n", strerror(error));
     else if (result == GatewayLookup::NoRoute)
-        printText("error finding default gateway\n");
+        consolePrint("error finding default gateway\n");
 }
 
 // Under DHCP the default route is reported with the addresses. A LAN whose
@@ -274,7 +274,7 @@ void reportGatewayLookup(GatewayLookup result, int error)
 // told once, not at every tick.
 void readDhcpGateway(NetworkSettings& s)
 {
-    GatewayLookup result = lookUpDefaultGateway(netPlatform().routeTablePath, kInterfaceName, s.gatewayText,
+    GatewayLookup result = networkLookUpGateway(netPlatform().routeTablePath, kNetworkInterface, s.gatewayText,
                                                 sizeof s.gatewayText);
     int error = errno;
     if (result != GatewayLookup::Found)
@@ -286,25 +286,25 @@ void readDhcpGateway(NetworkSettings& s)
 
 } // namespace
 
-uint32_t checkAddressChange(uint8_t* packet)
+uint32_t networkCheckAddressChange(uint8_t* packet)
 {
     NetworkSettings& s = settings;
-    reapFinishedCommands();
+    commandReapFinished();
 
     uint32_t ip = 0;
     uint32_t mask = 0;
-    bool onEth0 = readInterfaceAddresses(kInterfaceName, s.ipText, s.maskText, ip, mask);
+    bool onEth0 = networkReadInterface(kNetworkInterface, s.ipText, s.maskText, ip, mask);
     if (onEth0 && s.dhcpEnabled)
         readDhcpGateway(s);
     else
         s.gatewayLookup = static_cast<uint8_t>(GatewayLookup::Found);
     if (!onEth0) {
-        if (readInterfaceAddresses(kAliasInterfaceName, s.ipText, s.maskText, ip, mask)) {
-            copyText(s.gatewayText, kNoAddressText);
+        if (networkReadInterface(kNetworkAliasInterface, s.ipText, s.maskText, ip, mask)) {
+            copyText(s.gatewayText, kNetworkNoAddress);
         } else {
-            copyText(s.ipText, kNoAddressText);
-            copyText(s.maskText, kNoAddressText);
-            copyText(s.gatewayText, kNoAddressText);
+            copyText(s.ipText, kNetworkNoAddress);
+            copyText(s.maskText, kNetworkNoAddress);
+            copyText(s.gatewayText, kNetworkNoAddress);
             ip = 0;
         }
     }
@@ -318,7 +318,7 @@ uint32_t checkAddressChange(uint8_t* packet)
         (!s.dhcpEnabled || strcmp(s.gatewayText, s.lastGatewayText) == 0))
         return 0;
 
-    printAndLog('i', "New Dezuro addresses: ip %s, netmask %s, gateway %s\n", s.ipText, s.maskText, s.gatewayText);
+    consolePrintAndLog('i', "New Dezuro addresses: ip %s, netmask %s, gateway %s\n", s.ipText, s.maskText, s.gatewayText);
     s.reportRequested = false;
     copyText(s.lastIpText, s.ipText);
     copyText(s.lastMaskText, s.maskText);
@@ -333,12 +333,12 @@ uint32_t checkAddressChange(uint8_t* packet)
     return packetFinalize(packet);
 }
 
-bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskText, uint32_t& ip, uint32_t& mask)
+bool networkReadInterface(const char* interfaceName, char* ipText, char* maskText, uint32_t& ip, uint32_t& mask)
 {
     const NetPlatform& platform = netPlatform();
     int handle = platform.openSocket();
     if (handle < 0) {
-        printAndLog('r', "failed creating socket (%s) (%s)\n", strerror(errno), interfaceName);
+        consolePrintAndLog('r', "failed creating socket (%s) (%s)\n", strerror(errno), interfaceName);
         return false;
     }
     ifreq request;
@@ -355,7 +355,7 @@ bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskT
     if (platform.interfaceRequest(handle, SIOCGIFNETMASK, &request) != 0) {
         int error = errno;
         platform.closeSocket(handle);
-        printAndLog('r', "error getting netmask (%s)\n", strerror(error));
+        consolePrintAndLog('r', "error getting netmask (%s)\n", strerror(error));
         return false;
     }
     mask = addressIn(request.ifr_netmask);
@@ -364,7 +364,7 @@ bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskT
     return true;
 }
 
-GatewayLookup lookUpDefaultGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText,
+GatewayLookup networkLookUpGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText,
                                    size_t size)
 {
     FILE* table = fopen(routeTablePath, "re");
@@ -383,7 +383,7 @@ GatewayLookup lookUpDefaultGateway(const char* routeTablePath, const char* inter
                                 &use, &metric, &routeMask, &mtu, &window, &irtt);
             if (fields == 11 && strcmp(name, interfaceName) == 0 && (flags & kRouteUp) && (flags & kRouteGateway) &&
                 destination == 0) {
-                char text[kSettingTextSize];
+                char text[kNetworkTextSize];
                 formatAddress(text, gateway);
                 textCopy(gatewayText, size, text, strlen(text));
                 found = true;

@@ -8,45 +8,45 @@
 
 #include "netadmin/accounts.h"
 
-constexpr size_t kSettingTextSize = 32; // 31 characters and a zero
-constexpr const char* kInterfaceName = "eth0";
-constexpr const char* kAliasInterfaceName = "eth0:avahi";
-constexpr const char* kNoAddressText = "---.---.---.---";
+constexpr size_t kNetworkTextSize = 32; // 31 characters and a zero
+constexpr const char* kNetworkInterface = "eth0";
+constexpr const char* kNetworkAliasInterface = "eth0:avahi";
+constexpr const char* kNetworkNoAddress = "---.---.---.---";
 
 // Sub-commands of the host's network-info command (byte 6).
 enum NetworkInfoCommand : uint8_t {
-    DhcpOn = 0,
-    DhcpOff = 1,
-    StaticAddress = 2,
-    StaticNetmask = 3,
-    GatewayAndApply = 4,
-    ReportRequest = 5,
-    NoOperation = 6,
-    AccountUserName = 7,
-    AccountPasswordPair = 8,
+    NetworkDhcpOn = 0,
+    NetworkDhcpOff = 1,
+    NetworkStaticAddress = 2,
+    NetworkStaticNetmask = 3,
+    NetworkGatewayAndApply = 4,
+    NetworkReportRequest = 5,
+    NetworkNoOperation = 6,
+    NetworkAccountUserName = 7,
+    NetworkAccountPasswordPair = 8,
 };
 
 struct NetworkSettings {
     bool dhcpEnabled;
-    char hostName[kSettingTextSize]; // the DHCP host name
-    char staticIp[kSettingTextSize];
-    char staticMask[kSettingTextSize];
-    char staticGateway[kSettingTextSize];
+    char hostName[kNetworkTextSize]; // the DHCP host name
+    char staticIp[kNetworkTextSize];
+    char staticMask[kNetworkTextSize];
+    char staticGateway[kNetworkTextSize];
     // A DHCP change (new host name, or DHCP newly on) not yet applied.
     bool pending;
     // Report the addresses at the next tick even if nothing changed.
     bool reportRequested;
-    char unitName[kSettingTextSize]; // advertised in the heartbeat
-    char macHostName[kSettingTextSize];
+    char unitName[kNetworkTextSize]; // advertised in the heartbeat
+    char macHostName[kNetworkTextSize];
     uint64_t macAddress; // first octet in bits 40..47
     uint32_t ipRaw;      // network byte order; 0 when none
     uint32_t maskRaw;
-    char ipText[kSettingTextSize];
-    char maskText[kSettingTextSize];
-    char gatewayText[kSettingTextSize];
-    char lastIpText[kSettingTextSize]; // as last reported to the host
-    char lastMaskText[kSettingTextSize];
-    char lastGatewayText[kSettingTextSize];
+    char ipText[kNetworkTextSize];
+    char maskText[kNetworkTextSize];
+    char gatewayText[kNetworkTextSize];
+    char lastIpText[kNetworkTextSize]; // as last reported to the host
+    char lastMaskText[kNetworkTextSize];
+    char lastGatewayText[kNetworkTextSize];
     AccountState account;
     // What the last look for the default route under DHCP found, so that a
     // route that stays missing is reported once, not at every tick.
@@ -55,39 +55,39 @@ struct NetworkSettings {
 
 NetworkSettings& networkSettings();
 // Back to the state at start (tests).
-void resetNetworkSettings();
+void networkReset();
 
 // The heartbeat belongs to discovery, which this room does not know; core
 // hands in the means to (re)configure it at start-up.
 // ip and mask in network byte order.
 using HeartbeatConfigurer = void (*)(const char* name, const char* hostName, uint32_t ip, uint32_t mask,
                                      uint64_t mac);
-void netadminSetHeartbeatConfigurer(HeartbeatConfigurer configure);
+void networkSetHeartbeatConfigurer(HeartbeatConfigurer configure);
 
 // The host's commands addressed to the forwarder itself, answered in place:
 // each turns the received packet into its status reply and returns the
 // reply's size.
-uint32_t onNetworkInfo(uint8_t* packet);
-uint32_t onUnitName(uint8_t* packet);
+uint32_t networkOnInfoCommand(uint8_t* packet);
+uint32_t networkOnUnitName(uint8_t* packet);
 
 // Once at start-up: the unit's host name and MAC from eth0's address.
-void initMacIdentity();
+void networkInitMacIdentity();
 
 // Every tick: builds setNetConfig in packet when the addresses changed or a
 // report was asked for, and returns its size; 0 when there is nothing to say.
 // Also collects background commands that have ended.
-uint32_t checkAddressChange(uint8_t* packet);
-void requestAddressReport();
+uint32_t networkCheckAddressChange(uint8_t* packet);
+void networkRequestAddressReport();
 
 // Address and netmask of one interface, as dotted texts and in network byte
 // order. Each output is written as soon as it is known, so a query that fails
 // part way leaves what it got.
-bool readInterfaceAddresses(const char* interfaceName, char* ipText, char* maskText, uint32_t& ip, uint32_t& mask);
+bool networkReadInterface(const char* interfaceName, char* ipText, char* maskText, uint32_t& ip, uint32_t& mask);
 
 enum class GatewayLookup : uint8_t { Found, NoRoute, NoTable };
 
 // The text of a "/proc/net/route" style table's default gateway for the
 // interface: the first route that is up, goes through a gateway and has
 // destination 0. Says nothing; the caller reports what it did not find.
-GatewayLookup lookUpDefaultGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText,
+GatewayLookup networkLookUpGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText,
                                    size_t size);

@@ -92,9 +92,9 @@ CommandRunner runner = kSystemRunner;
 
 CommandRunner& commandRunner() { return runner; }
 
-void restoreCommandRunner() { runner = kSystemRunner; }
+void commandRunnerRestore() { runner = kSystemRunner; }
 
-void formatCommandLine(char* out, size_t size, const char* const* argv, CommandMode mode)
+void commandFormatLine(char* out, size_t size, const char* const* argv, CommandMode mode)
 {
     if (size == 0)
         return;
@@ -119,11 +119,11 @@ void formatCommandLine(char* out, size_t size, const char* const* argv, CommandM
 
 int runCommand(const char* const* argv, CommandMode mode)
 {
-    reapFinishedCommands();
+    commandReapFinished();
     char line[kCommandTextLimit + 1];
-    formatCommandLine(line, sizeof line, argv, mode);
-    printAndLog('i', "execute %s\n", line);
+    commandFormatLine(line, sizeof line, argv, mode);
+    consolePrintAndLog('i', "execute %s\n", line);
     return runner.start(argv, mode);
 }
 
-void reapFinishedCommands() { runner.reap(); }
+void commandReapFinished() { runner.reap(); }

@@ -24,14 +24,14 @@ struct CommandRunner {
 
 // Tests point this at a recorder, so no unit test runs a real program.
 CommandRunner& commandRunner();
-void restoreCommandRunner();
+void commandRunnerRestore();
 
 // Logs and prints "execute <command line>", then runs it. Programs named
 // without a folder are found through PATH. The result is not examined by
 // the callers: the address check reports what the interface really has.
 int runCommand(const char* const* argv, CommandMode mode = CommandMode::Wait);
-void reapFinishedCommands();
+void commandReapFinished();
 
 // The command line as it would be typed: the arguments joined by spaces,
 // " &" behind a background one, cut to kCommandTextLimit characters.
-void formatCommandLine(char* out, size_t size, const char* const* argv, CommandMode mode);
+void commandFormatLine(char* out, size_t size, const char* const* argv, CommandMode mode);

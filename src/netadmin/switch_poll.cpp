@@ -27,7 +27,7 @@ SwitchPoller poller{};
 
 SwitchPoller& switchPoller() { return poller; }
 
-void resetSwitchPoller() { poller = SwitchPoller{}; }
+void switchPollReset() { poller = SwitchPoller{}; }
 
 bool switchPollInit()
 {
@@ -39,7 +39,7 @@ bool switchPollInit()
     }
     poller.socket = handle;
     uint16_t status = 0;
-    if (!readSwitchRegister(0, kMiiStatusRegister, status)) {
+    if (!switchPollReadRegister(0, kSwitchStatusRegister, status)) {
         switchPollClose();
         poller.supported = false;
         return false;
@@ -48,7 +48,7 @@ bool switchPollInit()
     return true;
 }
 
-bool readSwitchRegister(uint32_t port, uint16_t registerNumber, uint16_t& value)
+bool switchPollReadRegister(uint32_t port, uint16_t registerNumber, uint16_t& value)
 {
     if (port >= kPortCount || poller.socket < 0)
         return false;
@@ -70,22 +70,22 @@ bool readSwitchRegister(uint32_t port, uint16_t registerNumber, uint16_t& value)
     return true;
 }
 
-bool pollCableState(bool& connected)
+bool switchPollCableState(bool& connected)
 {
     connected = false;
     for (uint32_t port = 0; port < kPortCount; ++port) {
         uint16_t status = 0;
         // The link bit latches a loss until it is read: the first read clears
         // it, the second tells the state now.
-        if (!readSwitchRegister(port, kMiiStatusRegister, status) ||
-            !readSwitchRegister(port, kMiiStatusRegister, status))
+        if (!switchPollReadRegister(port, kSwitchStatusRegister, status) ||
+            !switchPollReadRegister(port, kSwitchStatusRegister, status))
             return false;
-        connected = connected || (status & kMiiLinkUp) != 0;
+        connected = connected || (status & kSwitchLinkUp) != 0;
     }
     return true;
 }
 
-uint32_t notifyCableState(bool connected, uint8_t* packet)
+uint32_t switchPollNotifyCable(bool connected, uint8_t* packet)
 {
     logLine('i', "Ethernet cable is %sconnected\n", connected ? "" : "not ");
     if (!fieldBeginMethodCall(packet, host::kNetworkManager, host::kRxCableConnectChanged, 1) ||
@@ -94,13 +94,13 @@ uint32_t notifyCableState(bool connected, uint8_t* packet)
     return packetFinalize(packet);
 }
 
-uint32_t checkCableChange(bool& lastState, uint8_t* packet)
+uint32_t switchPollCheckChange(bool& lastState, uint8_t* packet)
 {
     bool connected = false;
-    if (!pollCableState(connected) || connected == lastState)
+    if (!switchPollCableState(connected) || connected == lastState)
         return 0;
     lastState = connected;
-    return notifyCableState(connected, packet);
+    return switchPollNotifyCable(connected, packet);
 }
 
 void switchPollClose()

@@ -10,26 +10,26 @@ struct SwitchPoller {
     bool supported = false;
 };
 
-constexpr uint16_t kMiiStatusRegister = 1;
-constexpr uint16_t kMiiLinkUp = 0x0004;
+constexpr uint16_t kSwitchStatusRegister = 1;
+constexpr uint16_t kSwitchLinkUp = 0x0004;
 
 SwitchPoller& switchPoller();
 // Back to the state before start-up (tests); does not close anything.
-void resetSwitchPoller();
+void switchPollReset();
 
 // Opens the handle and probes lan1; false on a board without the switch,
 // which is then never polled.
 bool switchPollInit();
 // port 0 is lan1 (PHY 0), port 1 lan2 (PHY 3).
-bool readSwitchRegister(uint32_t port, uint16_t registerNumber, uint16_t& value);
+bool switchPollReadRegister(uint32_t port, uint16_t registerNumber, uint16_t& value);
 // Connected when either port has link. False when any read failed; the
 // caller then keeps the state it had.
-bool pollCableState(bool& connected);
+bool switchPollCableState(bool& connected);
 // Logs the new state and builds rxCableConnectChanged in packet; returns its
 // size for the caller to write to the host (0 if it could not be built).
-uint32_t notifyCableState(bool connected, uint8_t* packet);
+uint32_t switchPollNotifyCable(bool connected, uint8_t* packet);
 // One tick's poll with change detection: a successful poll that differs from
 // lastState becomes the new lastState and is built into packet as with
-// notifyCableState. 0 when there is nothing to send.
-uint32_t checkCableChange(bool& lastState, uint8_t* packet);
+// switchPollNotifyCable. 0 when there is nothing to send.
+uint32_t switchPollCheckChange(bool& lastState, uint8_t* packet);
 void switchPollClose();

@@ -496,7 +496,7 @@ void stubSystem()
 
 void resetNetworkAdministration()
 {
-    resetNetworkSettings();
+    networkReset();
     networkSettings().account.smbPasswdPath = smbPasswdPath.c_str();
     networkSettings().account.webUserPath = webUserPath.c_str();
 }
@@ -688,7 +688,7 @@ void joinRooms()
     logSetUnitName("Dezuro");
     logChannel().capture = keepLine;
     webSetHostWriter(sendWebRequestToHost);
-    netadminSetHeartbeatConfigurer(heartbeatConfigure);
+    networkSetHeartbeatConfigurer(heartbeatConfigure);
     useFakeClock();
     stubSystem();
     openSerialLine();

@@ -268,7 +268,7 @@ protected:
         ASSERT_TRUE(pty.ok());
         resetForwarder();
         resetPeerRouting();
-        resetNetworkSettings();
+        networkReset();
         heartbeatReset();
         webReset();
         deviceTable() = DeviceTable{};
@@ -294,7 +294,7 @@ protected:
         webReset();
         hostLineUse(-1);
         resetPeerRouting();
-        resetNetworkSettings();
+        networkReset();
         resetForwarder();
     }
 

@@ -55,12 +55,12 @@ protected:
         deviceTableOnHeartbeat(t, "B", kHostB.c_str(), kLoopback, 0xB);
         deviceTableOnHeartbeat(t, "C", kHostC.c_str(), kLoopback, 0xC);
         deviceTableOnHeartbeat(t, "D", kHostD.c_str(), kLoopback, 0xD);
-        resetNetworkSettings();
+        networkReset();
         log.clear();
     }
     void TearDown() override
     {
-        resetNetworkSettings();
+        networkReset();
         deviceTableCloseSockets(deviceTable());
         deviceTable() = DeviceTable{};
         transportCloseServer();

@@ -92,7 +92,7 @@ protected:
     {
         fakes::commands.clear();
         testing::internal::CaptureStdout();
-        EXPECT_EQ(setAccount(account, name.c_str(), pair.c_str()), expected) << name << " / " << pair;
+        EXPECT_EQ(accountSet(account, name.c_str(), pair.c_str()), expected) << name << " / " << pair;
         return {fakes::commands, testing::internal::GetCapturedStdout()};
     }
 };
@@ -198,7 +198,7 @@ TEST_F(Accounts, PairWithoutSambaHalfMeansNoPassword)
 TEST_F(Accounts, WarningHasNoLineEnd)
 {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(writeSmbPasswd(smbPasswd.c_str(), "operator", "", 1001), ClinkStatus::Ok);
+    EXPECT_EQ(accountWriteSmbPasswd(smbPasswd.c_str(), "operator", "", 1001), ClinkStatus::Ok);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "####### WARNING : EMPTY PASSWORD SENT!!!");
 }
 
@@ -329,10 +329,10 @@ TEST_F(Accounts, SystemAccountsAreReadFromTheAccountList)
     };
     for (const Case& c : cases) {
         lists.write("list", c.list);
-        EXPECT_EQ(systemAccount(lists.file("list").c_str(), c.name), c.system) << c.what;
+        EXPECT_EQ(accountIsSystem(lists.file("list").c_str(), c.name), c.system) << c.what;
     }
-    EXPECT_TRUE(systemAccount("/nonexistent/passwd", "root"));
-    EXPECT_FALSE(systemAccount("/nonexistent/passwd", "daemon")) << "an unreadable list knows only root";
+    EXPECT_TRUE(accountIsSystem("/nonexistent/passwd", "root"));
+    EXPECT_FALSE(accountIsSystem("/nonexistent/passwd", "daemon")) << "an unreadable list knows only root";
 }
 
 TEST_F(Accounts, FilesAreReplacedWithoutFollowingLinks)
@@ -344,8 +344,8 @@ TEST_F(Accounts, FilesAreReplacedWithoutFollowingLinks)
     folder.write("unrelated", "x");
 
     mode_t old = umask(077);
-    EXPECT_EQ(writeSmbPasswd(smbPasswd.c_str(), "operator", kSamba.c_str(), 1001), ClinkStatus::Ok);
-    EXPECT_EQ(writeWebUserFile(webUser.c_str(), "operator", kWeb.c_str(), ownGroup.c_str()), ClinkStatus::Ok);
+    EXPECT_EQ(accountWriteSmbPasswd(smbPasswd.c_str(), "operator", kSamba.c_str(), 1001), ClinkStatus::Ok);
+    EXPECT_EQ(accountWriteWebUserFile(webUser.c_str(), "operator", kWeb.c_str(), ownGroup.c_str()), ClinkStatus::Ok);
     umask(old);
 
     EXPECT_EQ(fakes::readFile(target), "must stay\n");
@@ -358,8 +358,8 @@ TEST_F(Accounts, FileThatCannotBeWrittenIsAnsweredFailureAndTheChangeIsOwed)
 {
     std::string missing = folder.file("no-such-folder/smbpasswd");
     std::string missingWeb = folder.file("no-such-folder/lighttpd.user");
-    EXPECT_EQ(writeSmbPasswd(missing.c_str(), "operator", kSamba.c_str(), 1001), ClinkStatus::Failure);
-    EXPECT_EQ(writeWebUserFile(missingWeb.c_str(), "operator", kWeb.c_str(), ownGroup.c_str()), ClinkStatus::Failure);
+    EXPECT_EQ(accountWriteSmbPasswd(missing.c_str(), "operator", kSamba.c_str(), 1001), ClinkStatus::Failure);
+    EXPECT_EQ(accountWriteWebUserFile(missingWeb.c_str(), "operator", kWeb.c_str(), ownGroup.c_str()), ClinkStatus::Failure);
 
     struct Case {
         const char* what;
@@ -433,7 +433,7 @@ TEST_F(Accounts, WebUserFileGoesToTheWebServersGroupAndNoOtherReader)
         std::filesystem::remove(webUser);
         fakes::logLines.clear();
         testing::internal::CaptureStdout();
-        EXPECT_EQ(writeWebUserFile(webUser.c_str(), "operator", kWeb.c_str(), c.group.c_str()), ClinkStatus::Ok)
+        EXPECT_EQ(accountWriteWebUserFile(webUser.c_str(), "operator", kWeb.c_str(), c.group.c_str()), ClinkStatus::Ok)
             << c.what;
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(groupOf(webUser), c.gid) << c.what;

@@ -205,8 +205,8 @@ struct Installed {
     }
     ~Installed()
     {
-        restoreCommandRunner();
-        restoreNetPlatform();
+        commandRunnerRestore();
+        netPlatformRestore();
         logReset();
     }
 };

@@ -46,21 +46,21 @@ protected:
     fakes::Installed installed;
     void SetUp() override
     {
-        resetNetworkSettings();
+        networkReset();
         configured.clear();
-        netadminSetHeartbeatConfigurer(recordHeartbeat);
+        networkSetHeartbeatConfigurer(recordHeartbeat);
     }
     void TearDown() override
     {
-        netadminSetHeartbeatConfigurer(nullptr);
-        resetNetworkSettings();
+        networkSetHeartbeatConfigurer(nullptr);
+        networkReset();
     }
 
     // Sends one command; returns the reply's bytes.
     Bytes send(uint8_t sub, const std::string& value = "")
     {
         NetworkInfoPacket p(sub, value);
-        uint32_t n = onNetworkInfo(p.bytes);
+        uint32_t n = networkOnInfoCommand(p.bytes);
         return bytesOf(p.bytes, n);
     }
     struct Outcome {
@@ -158,13 +158,13 @@ TEST_F(NetworkConfig, IncompleteSettingsApplyNothing)
         {"DHCP without a host name", {{0, ""}, {4, ""}}},
     };
     for (const Case& c : cases) {
-        resetNetworkSettings();
+        networkReset();
         Outcome o = sendAll(c.sequence);
         EXPECT_EQ(o.commands, Lines{}) << c.what;
         EXPECT_NE(o.printed.find("incomplete info, skipping setNetInfo\n"), std::string::npos) << c.what;
     }
     // The stored fields stay for the next attempt.
-    resetNetworkSettings();
+    networkReset();
     sendAll({{1, ""}, {2, "300.1.1.1"}, {3, "255.255.255.0"}, {4, "192.168.1.1"}});
     EXPECT_EQ(sendAll({{2, "192.168.1.10"}, {4, "192.168.1.1"}}).commands, kStaticCommands);
 }
@@ -216,7 +216,7 @@ TEST_F(NetworkConfig, ValuesThatWouldBeReadAsOptionsAreRefused)
         {"a user name", {}, 7, "-rf", "USERNAME refused: not a plain user name\n"},
     };
     for (const Case& c : cases) {
-        resetNetworkSettings();
+        networkReset();
         sendAll(c.before);
         NetworkSettings before = networkSettings();
         fakes::commands.clear();
@@ -235,7 +235,7 @@ TEST_F(NetworkConfig, ValuesThatWouldBeReadAsOptionsAreRefused)
     }
 
     // The refused host name left DHCP pending nothing: the next apply is skipped.
-    resetNetworkSettings();
+    networkReset();
     sendAll({{0, "studio"}, {4, ""}});
     testing::internal::CaptureStdout();
     send(0, "-F/etc/shadow");
@@ -304,7 +304,7 @@ TEST_F(NetworkConfig, ValueLengthIsCutToTheBytesReceived)
     p.bytes[7] = 20;
     memcpy(p.bytes + 8 + 5, "\x4A\x66" "2.3.4-beyond", 14); // check bytes, then whatever lies behind
     testing::internal::CaptureStdout();
-    EXPECT_EQ(hex(bytesOf(p.bytes, onNetworkInfo(p.bytes))), "5A 00 00 00 04 F0 00 4A 66");
+    EXPECT_EQ(hex(bytesOf(p.bytes, networkOnInfoCommand(p.bytes))), "5A 00 00 00 04 F0 00 4A 66");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "IPADDRESS 10.1.\n");
     EXPECT_STREQ(networkSettings().staticIp, "10.1.");
 
@@ -313,13 +313,13 @@ TEST_F(NetworkConfig, ValueLengthIsCutToTheBytesReceived)
     noLength.bytes[4] = 4;
     noLength.bytes[7] = 9; // a check byte here
     testing::internal::CaptureStdout();
-    EXPECT_EQ(hex(bytesOf(noLength.bytes, onNetworkInfo(noLength.bytes))), "5A 00 00 00 04 F0 00 4A 66");
+    EXPECT_EQ(hex(bytesOf(noLength.bytes, networkOnInfoCommand(noLength.bytes))), "5A 00 00 00 04 F0 00 4A 66");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "IPADDRESS \n");
 
     // No sub-command received: nothing to act on.
     NetworkInfoPacket empty(0, "");
     empty.bytes[4] = 3;
-    EXPECT_EQ(hex(bytesOf(empty.bytes, onNetworkInfo(empty.bytes))), "5A 00 00 00 05 F0 02 00 EF BD");
+    EXPECT_EQ(hex(bytesOf(empty.bytes, networkOnInfoCommand(empty.bytes))), "5A 00 00 00 05 F0 02 00 EF BD");
     EXPECT_FALSE(networkSettings().dhcpEnabled);
 }
 
@@ -412,7 +412,7 @@ TEST_F(NetworkConfig, UnitNameRules)
         configured.clear();
         UnitNamePacket p(c.name, c.terminated);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(hex(bytesOf(p.bytes, onUnitName(p.bytes))), "5A 00 00 00 04 F0 00 4A 66") << c.name;
+        EXPECT_EQ(hex(bytesOf(p.bytes, networkOnUnitName(p.bytes))), "5A 00 00 00 04 F0 00 4A 66") << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
         EXPECT_STREQ(networkSettings().unitName, c.stored);
         ASSERT_EQ(configured.size(), c.reconfigures ? 1u : 0u) << c.name;
@@ -437,7 +437,7 @@ TEST_F(NetworkConfig, UnitNameFillingThePacketIsCutToTheBytesReceived)
     bytes[4] = 255;
     bytes[5] = 208;
     testing::internal::CaptureStdout();
-    onUnitName(bytes);
+    networkOnUnitName(bytes);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "New KEX name received: " + std::string(252, 'x') + "\n");
     EXPECT_EQ(std::string(networkSettings().unitName), std::string(31, 'x'));
 }
@@ -451,7 +451,7 @@ TEST_F(NetworkConfig, MacAddressGivesTheHostName)
     std::string path = folder.file("address");
     netPlatform().macAddressPath = path.c_str();
     strcpy(networkSettings().unitName, "Dezuro");
-    initMacIdentity();
+    networkInitMacIdentity();
     EXPECT_STREQ(networkSettings().macHostName, "bwkex-0a0b0c");
     EXPECT_EQ(networkSettings().macAddress, 0x0011220a0b0cull);
     ASSERT_EQ(configured.size(), 1u);
@@ -461,10 +461,10 @@ TEST_F(NetworkConfig, MacAddressGivesTheHostName)
     EXPECT_EQ(configured[0].mask, 0u);
     EXPECT_EQ(configured[0].mac, 0x0011220a0b0cull);
 
-    resetNetworkSettings();
+    networkReset();
     configured.clear();
     folder.write("address", "FE:DC:BA:98:76:54");
-    initMacIdentity();
+    networkInitMacIdentity();
     EXPECT_STREQ(networkSettings().macHostName, "bwkex-987654");
     EXPECT_EQ(networkSettings().macAddress, 0xfedcba987654ull);
 }
@@ -477,7 +477,7 @@ TEST_F(NetworkConfig, NoReadableMacLeavesTheUnitWithoutIdentity)
     for (const char* content : {static_cast<const char*>(nullptr), "", "00:11:22\n", "not-a-mac\n"}) {
         if (content)
             folder.write("address", content);
-        initMacIdentity();
+        networkInitMacIdentity();
         EXPECT_STREQ(networkSettings().macHostName, "") << (content ? content : "no file");
         EXPECT_EQ(networkSettings().macAddress, 0u);
         EXPECT_TRUE(configured.empty());
@@ -520,15 +520,15 @@ TEST_F(NetworkConfig, DefaultGatewayFromTheRouteTable)
     };
     for (const Case& c : cases) {
         folder.write("route", c.table);
-        char gateway[kSettingTextSize] = "unchanged";
+        char gateway[kNetworkTextSize] = "unchanged";
         testing::internal::CaptureStdout();
-        GatewayLookup found = lookUpDefaultGateway(folder.file("route").c_str(), c.interfaceName, gateway, sizeof gateway);
+        GatewayLookup found = networkLookUpGateway(folder.file("route").c_str(), c.interfaceName, gateway, sizeof gateway);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what << ": the caller tells what was not found";
         EXPECT_EQ(found, c.gateway ? GatewayLookup::Found : GatewayLookup::NoRoute) << c.what;
         EXPECT_STREQ(gateway, c.gateway ? c.gateway : "unchanged") << c.what;
     }
-    char gateway[kSettingTextSize] = "";
-    EXPECT_EQ(lookUpDefaultGateway(folder.file("missing").c_str(), "eth0", gateway, sizeof gateway),
+    char gateway[kNetworkTextSize] = "";
+    EXPECT_EQ(networkLookUpGateway(folder.file("missing").c_str(), "eth0", gateway, sizeof gateway),
               GatewayLookup::NoTable);
 }
 
@@ -537,21 +537,21 @@ TEST_F(NetworkConfig, InterfaceQueriesReleaseTheirSocketOnEveryPath)
     fakes::interfaces["eth0"] = {true, fakes::address("10.0.0.5"), true, fakes::address("255.255.255.0")};
     fakes::interfaces["nomask"] = {true, fakes::address("10.0.0.6"), false, 0};
 
-    char ip[kSettingTextSize] = "", mask[kSettingTextSize] = "";
+    char ip[kNetworkTextSize] = "", mask[kNetworkTextSize] = "";
     uint32_t ipRaw = 0, maskRaw = 0;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(readInterfaceAddresses("eth0", ip, mask, ipRaw, maskRaw));
+    EXPECT_TRUE(networkReadInterface("eth0", ip, mask, ipRaw, maskRaw));
     EXPECT_STREQ(ip, "10.0.0.5");
     EXPECT_STREQ(mask, "255.255.255.0");
     EXPECT_EQ(ipRaw, fakes::address("10.0.0.5"));
     EXPECT_EQ(maskRaw, fakes::address("255.255.255.0"));
-    EXPECT_FALSE(readInterfaceAddresses("eth1", ip, mask, ipRaw, maskRaw));
+    EXPECT_FALSE(networkReadInterface("eth1", ip, mask, ipRaw, maskRaw));
     fakes::logLines.clear();
-    EXPECT_FALSE(readInterfaceAddresses("nomask", ip, mask, ipRaw, maskRaw));
+    EXPECT_FALSE(networkReadInterface("nomask", ip, mask, ipRaw, maskRaw));
     EXPECT_STREQ(ip, "10.0.0.6"); // what it got before the netmask failed
     EXPECT_EQ(fakes::logLines, Lines{"rerror getting netmask (Cannot assign requested address)\n"});
     fakes::socketFails = true;
-    EXPECT_FALSE(readInterfaceAddresses("eth0", ip, mask, ipRaw, maskRaw));
+    EXPECT_FALSE(networkReadInterface("eth0", ip, mask, ipRaw, maskRaw));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error getting netmask (Cannot assign requested address)\n"
                                                       "failed creating socket (Too many open files) (eth0)\n");
     EXPECT_EQ(fakes::socketsOpened, 3);
@@ -617,7 +617,7 @@ protected:
     {
         memset(packet, 0, sizeof packet);
         testing::internal::CaptureStdout();
-        uint32_t n = checkAddressChange(packet);
+        uint32_t n = networkCheckAddressChange(packet);
         testing::internal::GetCapturedStdout();
         if (n == 0)
             return std::nullopt;
@@ -630,7 +630,7 @@ protected:
 TEST_F(AddressCheck, FirstTickAlwaysReportsWithTheExactPacket)
 {
     testing::internal::CaptureStdout();
-    uint32_t n = checkAddressChange(packet);
+    uint32_t n = networkCheckAddressChange(packet);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "New Dezuro addresses: ip 10.0.0.5, netmask 255.255.255.0, gateway \n");
     EXPECT_EQ(fakes::logLines, Lines{"iNew Dezuro addresses: ip 10.0.0.5, netmask 255.255.255.0, gateway \n"});
@@ -650,7 +650,7 @@ TEST_F(AddressCheck, FallsBackToTheAliasThenToNoAddress)
     fakes::interfaces.erase("eth0");
     fakes::interfaces["eth0:avahi"] = {true, fakes::address("169.254.7.9"), true, fakes::address("255.255.0.0")};
     EXPECT_EQ(tick(), (NetConfig{"169.254.7.9", "255.255.0.0", "", false}));
-    EXPECT_STREQ(networkSettings().gatewayText, kNoAddressText);
+    EXPECT_STREQ(networkSettings().gatewayText, kNetworkNoAddress);
     EXPECT_EQ(configured.back().ip, fakes::address("169.254.7.9"));
 
     fakes::interfaces.erase("eth0:avahi");
@@ -678,7 +678,7 @@ TEST_F(AddressCheck, ChangesReportAndReconfigureTheHeartbeat)
     EXPECT_EQ(configured.size(), 3u);
 
     // Asked for: the same values again, the heartbeat left alone.
-    requestAddressReport();
+    networkRequestAddressReport();
     EXPECT_EQ(tick(), (NetConfig{"10.0.0.77", "255.255.0.0", "", false}));
     EXPECT_EQ(configured.size(), 3u);
     EXPECT_EQ(tick(), std::nullopt);
@@ -688,7 +688,7 @@ TEST_F(AddressCheck, ReportRequestFromTheHostShowsAtTheNextTick)
 {
     ASSERT_TRUE(tick());
     NetworkInfoPacket p(5, "");
-    onNetworkInfo(p.bytes);
+    networkOnInfoCommand(p.bytes);
     EXPECT_EQ(tick(), (NetConfig{"10.0.0.5", "255.255.255.0", "", false}));
     EXPECT_EQ(tick(), std::nullopt);
 }
@@ -706,7 +706,7 @@ TEST_F(AddressCheck, GatewayIsWatchedAndReportedUnderDhcpOnly)
     setDefaultRoute("0301000A");
     networkSettings().dhcpEnabled = false;
     EXPECT_EQ(tick(), std::nullopt);
-    requestAddressReport();
+    networkRequestAddressReport();
     EXPECT_EQ(tick(), (NetConfig{"10.0.0.5", "255.255.255.0", "10.0.1.2", false}));
     setDefaultRoute("0401000A");
     EXPECT_EQ(tick(), std::nullopt);
@@ -733,7 +733,7 @@ TEST_F(AddressCheck, UnderDhcpAnAddressWithoutADefaultRouteStands)
     for (const Tick& t : ticks) {
         memset(packet, 0, sizeof packet);
         testing::internal::CaptureStdout();
-        uint32_t n = checkAddressChange(packet);
+        uint32_t n = networkCheckAddressChange(packet);
         std::string printed = testing::internal::GetCapturedStdout();
         if (t.report) {
             ASSERT_GT(n, 0u) << t.what;
@@ -753,14 +753,14 @@ TEST_F(AddressCheck, UnderDhcpAnAddressWithoutADefaultRouteStands)
     EXPECT_EQ(tick(), (NetConfig{"10.0.0.5", "255.255.255.0", "10.0.1.5", true}));
     folder.write("route", kRouteHeading);
     testing::internal::CaptureStdout();
-    checkAddressChange(packet);
+    networkCheckAddressChange(packet);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("error finding default gateway\n"), std::string::npos);
 
     // A route table that cannot be read is told on the console and in the log.
     netPlatform().routeTablePath = "/nonexistent/route";
     fakes::logLines.clear();
     testing::internal::CaptureStdout();
-    checkAddressChange(packet);
+    networkCheckAddressChange(packet);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("couldn't open /proc/net/route (No such file or directory)\n"),
               std::string::npos);
     EXPECT_NE(std::find(fakes::logLines.begin(), fakes::logLines.end(),

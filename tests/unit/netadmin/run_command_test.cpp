@@ -27,12 +27,12 @@ TEST(RunCommand, CommandTextIsCutTo254Characters)
     std::string long2(100, 'b');
     const char* argv[] = {"prog", long1.c_str(), long2.c_str(), nullptr};
     char line[400];
-    formatCommandLine(line, sizeof line, argv, CommandMode::Wait);
+    commandFormatLine(line, sizeof line, argv, CommandMode::Wait);
     EXPECT_EQ(std::string(line), ("prog " + long1 + " " + long2).substr(0, 254));
-    formatCommandLine(line, sizeof line, argv, CommandMode::Background);
+    commandFormatLine(line, sizeof line, argv, CommandMode::Background);
     EXPECT_EQ(strlen(line), 254u);
     char small[8];
-    formatCommandLine(small, sizeof small, argv, CommandMode::Wait);
+    commandFormatLine(small, sizeof small, argv, CommandMode::Wait);
     EXPECT_STREQ(small, "prog aa");
 }
 

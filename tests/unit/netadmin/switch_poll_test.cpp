@@ -28,11 +28,11 @@ constexpr RegisterAnswer kFails{false, 0};
 class SwitchPoll : public testing::Test {
 protected:
     fakes::Installed installed;
-    void SetUp() override { resetSwitchPoller(); }
+    void SetUp() override { switchPollReset(); }
     void TearDown() override
     {
         switchPollClose();
-        resetSwitchPoller();
+        switchPollReset();
     }
     // Each port's status register for one poll: two reads per port.
     void answer(RegisterAnswer lan1First, RegisterAnswer lan1Second, RegisterAnswer lan2First,
@@ -74,7 +74,7 @@ TEST_F(SwitchPoll, BoardWithoutTheSwitchIsNotSupported)
     EXPECT_EQ(fakes::socketsOpen, 0);
     EXPECT_EQ(fakes::logLines, Lines{"rFailed to read switch register: Operation not supported\n"});
     bool connected = true;
-    EXPECT_FALSE(pollCableState(connected)); // closed: nothing is asked
+    EXPECT_FALSE(switchPollCableState(connected)); // closed: nothing is asked
     EXPECT_EQ(fakes::registerReads.size(), 1u);
 
     fakes::logLines.clear();
@@ -102,7 +102,7 @@ TEST_F(SwitchPoll, ReadsEachPortTwiceAndKeepsTheSecond)
         fakes::registerReads.clear();
         answer(c.reads[0], c.reads[1], c.reads[2], c.reads[3]);
         bool connected = !c.connected;
-        EXPECT_TRUE(pollCableState(connected)) << c.what;
+        EXPECT_TRUE(switchPollCableState(connected)) << c.what;
         EXPECT_EQ(connected, c.connected) << c.what;
         ASSERT_EQ(fakes::registerReads.size(), 4u) << c.what;
         const char* names[] = {"lan1", "lan1", "lan2", "lan2"};
@@ -142,7 +142,7 @@ TEST_F(SwitchPoll, OnlyChangesReachTheHost)
         fakes::registerAnswers.clear();
         fakes::logLines.clear();
         answer(s.reads[0], s.reads[1], s.reads[2], s.reads[3]);
-        uint32_t n = checkCableChange(last, packet);
+        uint32_t n = switchPollCheckChange(last, packet);
         EXPECT_EQ(hex(bytesOf(packet, n)), s.sent ? s.sent : "") << s.what;
         EXPECT_EQ(fakes::logLines, s.logged ? Lines{s.logged} : Lines{}) << s.what;
         EXPECT_EQ(last, s.last) << s.what;
@@ -152,8 +152,8 @@ TEST_F(SwitchPoll, OnlyChangesReachTheHost)
 TEST_F(SwitchPoll, NotifyBuildsTheCallForEitherState)
 {
     uint8_t packet[kPacketMaxSize] = {};
-    EXPECT_EQ(hex(bytesOf(packet, notifyCableState(true, packet))), kCableConnected);
-    EXPECT_EQ(hex(bytesOf(packet, notifyCableState(false, packet))), kCableNotConnected);
+    EXPECT_EQ(hex(bytesOf(packet, switchPollNotifyCable(true, packet))), kCableConnected);
+    EXPECT_EQ(hex(bytesOf(packet, switchPollNotifyCable(false, packet))), kCableNotConnected);
     EXPECT_EQ(fakes::logLines, (Lines{"iEthernet cable is connected\n", "iEthernet cable is not connected\n"}));
 }
 
@@ -161,7 +161,7 @@ TEST_F(SwitchPoll, PortOutOfRangeIsRefused)
 {
     startSupported();
     uint16_t value = 7;
-    EXPECT_FALSE(readSwitchRegister(2, 1, value));
+    EXPECT_FALSE(switchPollReadRegister(2, 1, value));
     EXPECT_TRUE(fakes::registerReads.empty());
 }
 
