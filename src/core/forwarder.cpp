@@ -121,7 +121,7 @@ void resetForwarder()
     state = ForwarderState{};
     clearPollItems(state);
     state.serialPath = kSerialDevice;
-    state.fastcgiPath = kFastcgiPath;
+    state.fastcgiPath = kWebFastcgiPath;
 }
 
 PollHandle pollHandleOf(PollItem item)

@@ -20,7 +20,7 @@ void onCommandForForwarder(uint8_t* packet, uint32_t size)
     int32_t answer = 0;
     switch (static_cast<PacketClass>(packetClassOf(packet))) {
     case PacketClass::NetworkInfo: answer = static_cast<int32_t>(networkOnInfoCommand(packet)); break;
-    case PacketClass::WebData: answer = onWebData(buffer.bytes); break;
+    case PacketClass::WebData: answer = webOnData(buffer.bytes); break;
     case PacketClass::UnitName: answer = static_cast<int32_t>(networkOnUnitName(packet)); break;
     default: return;
     }
@@ -51,7 +51,7 @@ void onSerialEvent()
     } else if (destination == kPacketWebId) {
         envelopeInit(buffer.bytes, EnvelopeHostRequest);
         envelopeSetMessageLength(buffer.bytes, fill);
-        onWebReply(buffer.bytes);
+        webOnReply(buffer.bytes);
     } else {
         routeHostPacketToPeer(buffer.bytes, fill);
     }

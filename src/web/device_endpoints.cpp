@@ -20,7 +20,7 @@ int32_t requestRow(uint8_t* packet, int32_t index)
     if (!fieldBeginMethodCall(packet, host::kNetworkManager, host::kDeviceInfo, 1) ||
         !fieldAppendNumber(packet, static_cast<uint32_t>(index), TypeCode::Int))
         return 0;
-    return sendToHost(packet);
+    return endpointSend(packet);
 }
 
 // A row shows strings 0, 3 and 6 of the unit's list, as far as it has them;
@@ -58,7 +58,7 @@ int32_t devtblHandler(WebRequest& request, uint8_t* packet)
         expected = 0;
         if (!fieldBeginMethodCall(packet, host::kNetworkManager, host::kTotalDevices, 0))
             return 0;
-        return sendToHost(packet);
+        return endpointSend(packet);
     }
     if (expected == 0) {
         // Without a count there is no table to walk.
@@ -71,7 +71,7 @@ int32_t devtblHandler(WebRequest& request, uint8_t* packet)
     } else {
         // A failed answer adds no row; the walk goes on.
         StringList list{};
-        if (openReplyList(packet, list))
+        if (endpointReplyList(packet, list))
             appendRow(request.page, list, expected - 1);
         // The table has no more rows than the unit's own device table,
         // whatever count the host gives: the one web request is not held
@@ -112,5 +112,5 @@ int32_t invokeHandler(WebRequest& request, uint8_t* packet)
         if (!fieldAppendPathArguments(packet, cursor))
             return 0;
     }
-    return sendToHost(packet);
+    return endpointSend(packet);
 }

@@ -2,13 +2,13 @@
 
 #include "hostlink/clink_packet.h"
 
-int32_t sendToHost(uint8_t* packet)
+int32_t endpointSend(uint8_t* packet)
 {
     packetReaddress(packet, kPacketWebId);
     return static_cast<int32_t>(packetFinalize(packet));
 }
 
-bool openReplyList(const uint8_t* packet, StringList& list)
+bool endpointReplyList(const uint8_t* packet, StringList& list)
 {
     FieldView field{};
     if (!packetReplySucceeded(packet) || !fieldAt(packet, kPacketOffsetBody, field) ||
@@ -17,7 +17,7 @@ bool openReplyList(const uint8_t* packet, StringList& list)
     return fieldOpenStringList(field, list);
 }
 
-const char* replyText(const uint8_t* packet)
+const char* endpointReplyText(const uint8_t* packet)
 {
     if (!packetReplySucceeded(packet))
         return nullptr;

@@ -19,12 +19,12 @@ using EndpointHandler = int32_t (*)(WebRequest& request, uint8_t* packet);
 
 // Readdresses a packet built for the web front end (source id 1, for the
 // host) and finalizes it; the size to send.
-int32_t sendToHost(uint8_t* packet);
+int32_t endpointSend(uint8_t* packet);
 
 // The strings of a successful reply's first field when it is an ArrayStrings
 // field that lies within the packet.
-bool openReplyList(const uint8_t* packet, StringList& list);
+bool endpointReplyList(const uint8_t* packet, StringList& list);
 
 // The text of a successful reply's first field when it is a String; nullptr
 // for a failed reply or any other first field.
-const char* replyText(const uint8_t* packet);
+const char* endpointReplyText(const uint8_t* packet);

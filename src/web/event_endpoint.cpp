@@ -75,10 +75,10 @@ int32_t updateHandler(WebRequest& request, uint8_t* packet)
     if (request.step == 0) {
         if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kGetEvents, 0))
             return 0;
-        return sendToHost(packet);
+        return endpointSend(packet);
     }
     StringList list{};
-    if (!openReplyList(packet, list) || !pageOpen(page, "{", "}"))
+    if (!endpointReplyList(packet, list) || !pageOpen(page, "{", "}"))
         return 0;
     // Keys and values come in pairs; a last key without its value reads an empty one.
     while (const char* key = fieldNextString(list)) {

@@ -133,7 +133,7 @@ int32_t sendListChunk(ListScrap& lists, uint8_t* packet, const char* name, bool 
         !fieldAppendArrayStrings(packet, start, static_cast<uint32_t>(used), count))
         return 0;
     lists.listCursor = cursor;
-    return sendToHost(packet);
+    return endpointSend(packet);
 }
 
 // Every item must fit an empty chunk; otherwise no chunk would ever take
@@ -171,7 +171,7 @@ int32_t fileDetailsHandler(WebRequest& request, uint8_t* packet)
     if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kGetFileDetails, 1) ||
         !fieldAppendString(packet, parameters))
         return 0;
-    return sendToHost(packet);
+    return endpointSend(packet);
 }
 
 int32_t fileTracksHandler(WebRequest& request, uint8_t* packet)
@@ -184,7 +184,7 @@ int32_t fileTracksHandler(WebRequest& request, uint8_t* packet)
     if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kGetFileTracks, 1) ||
         !fieldAppendNumber(packet, static_cast<uint32_t>(number), TypeCode::Int))
         return 0;
-    return sendToHost(packet);
+    return endpointSend(packet);
 }
 
 int32_t getListSettingHandler(WebRequest& request, uint8_t* packet)
@@ -197,7 +197,7 @@ int32_t getListSettingHandler(WebRequest& request, uint8_t* packet)
     if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kGetListFromNvList, 1) ||
         !fieldAppendString(packet, parameters))
         return 0;
-    return sendToHost(packet);
+    return endpointSend(packet);
 }
 
 int32_t setListSettingHandler(WebRequest& request, uint8_t* packet)
@@ -234,5 +234,5 @@ int32_t fileCopyHandler(WebRequest& request, uint8_t* packet)
     if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kCopyFile, 2) || !fieldAppendString(packet, parameters) ||
         !fieldAppendNumber(packet, static_cast<uint32_t>(number), TypeCode::Int))
         return 0;
-    return sendToHost(packet);
+    return endpointSend(packet);
 }

@@ -122,7 +122,7 @@ bool endPiece(PageBuffer& page, const char* closer)
 
 bool pageAllocate(PageBuffer& page, int maxPageSize)
 {
-    page.maxPageSize = maxPageSize > 0 ? maxPageSize : kDefaultMaxPageSize;
+    page.maxPageSize = maxPageSize > 0 ? maxPageSize : kPageDefaultMaxSize;
     // The content limit holds whatever the max page size says.
     int size = page.maxPageSize > static_cast<int>(kPageContentLimit) ? page.maxPageSize
                                                                         : static_cast<int>(kPageContentLimit);

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 constexpr uint32_t kPageContentLimit = 1008;
-constexpr int kDefaultMaxPageSize = 16384;
+constexpr int kPageDefaultMaxSize = 16384;
 // Objects and arrays open at once. Only nested Variants go deep, and the
 // page's size stops them long before this.
 constexpr int32_t kPageDepth = 96;

@@ -46,7 +46,7 @@ int32_t sendQuery(uint8_t* packet, const char* name, const char* subIndex)
 {
     if (!buildQuery(packet, name, subIndex))
         return 0;
-    return sendToHost(packet);
+    return endpointSend(packet);
 }
 
 // The value text goes behind the others in the store; what does not fit is cut.
@@ -151,7 +151,7 @@ int32_t sendLinkChange(uint8_t* packet, const char* name, uint8_t flag)
     packetInit(packet, PacketClass::SettingChange);
     if (!packetAppendRawString(packet, name) || !packetAppendByte(packet, 3) || !fieldAppendNumber(packet, flag, TypeCode::Bool))
         return 0;
-    return sendToHost(packet);
+    return endpointSend(packet);
 }
 
 } // namespace
@@ -171,7 +171,7 @@ int32_t getSettingsHandler(WebRequest& request, uint8_t* packet)
     int32_t i = awaited;
     if (i < 0 || i >= w.count)
         return 0;
-    if (const char* text = replyText(packet)) {
+    if (const char* text = endpointReplyText(packet)) {
         w.values[i] = keepValue(w, text);
         w.linked[i] = linkFlag(packet);
     } else {
@@ -201,7 +201,7 @@ int32_t setSettingHandler(WebRequest& request, uint8_t* packet)
     if (!packetAppendRawString(packet, name) || !packetAppendByte(packet, 0) || !fieldAppendString(packet, value) ||
         !packetAppendByte(packet, static_cast<uint8_t>(index & 0xFF)) || !packetAppendByte(packet, static_cast<uint8_t>(index >> 8)))
         return 0;
-    return sendToHost(packet);
+    return endpointSend(packet);
 }
 
 int32_t linkSettingHandler(WebRequest& request, uint8_t* packet)

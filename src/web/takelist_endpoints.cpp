@@ -53,7 +53,7 @@ int32_t sendEntryRequest(uint8_t* packet, char* parameters)
         return 0;
     if (text && !fieldAppendString(packet, text))
         return 0;
-    return sendToHost(packet);
+    return endpointSend(packet);
 }
 
 } // namespace
@@ -66,25 +66,25 @@ int32_t getTakeListHandler(WebRequest& request, uint8_t* packet)
     int32_t& awaited = request.handlerState;
     if (request.step == 0) {
         if (theState.takeListHandleCache == 0) {
-            awaited = kAwaitHandle;
+            awaited = kTakeListAwaitHandle;
             if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kTakeListHandle, 1) ||
                 !fieldAppendString(packet, kTakeListRoot))
                 return 0;
-            return sendToHost(packet);
+            return endpointSend(packet);
         }
         awaited = 0;
         return sendEntryRequest(packet, parameters);
     }
     if (!packetReplySucceeded(packet))
         return 0;
-    if (awaited == kAwaitHandle) {
+    if (awaited == kTakeListAwaitHandle) {
         uint32_t cursor = kPacketOffsetBody;
         theState.takeListHandleCache = fieldReadInt(packet, cursor);
         awaited = 0;
         return sendEntryRequest(packet, parameters);
     }
     StringList entry{};
-    if (!openReplyList(packet, entry))
+    if (!endpointReplyList(packet, entry))
         return 0;
     // The whole object is written only now, so a failed answer leaves an
     // empty body. The entry is one member: whole, or left out of {}.

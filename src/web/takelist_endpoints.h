@@ -7,7 +7,7 @@
 #include "web/web_request.h"
 
 // HandlerState while the handle is awaited; 0 while an entry is.
-constexpr int32_t kAwaitHandle = 'h';
+constexpr int32_t kTakeListAwaitHandle = 'h';
 
 struct TakeListState {
     // From the first successful takeListHandle answer; 0 until then.

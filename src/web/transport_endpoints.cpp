@@ -15,7 +15,7 @@ int32_t callWithoutArguments(uint8_t* packet, const char* signature)
 {
     if (!fieldBeginMethodCall(packet, host::kRemoteApi, signature, 0))
         return 0;
-    return sendToHost(packet);
+    return endpointSend(packet);
 }
 
 // The answer is shown as it comes, without quotes: these two pages are bare text.
@@ -23,7 +23,7 @@ int32_t showValueText(WebRequest& request, uint8_t* packet, const char* signatur
 {
     if (request.step == 0)
         return callWithoutArguments(packet, signature);
-    if (const char* text = replyText(packet))
+    if (const char* text = endpointReplyText(packet))
         pageAppendText(request.page, text);
     return 0;
 }
@@ -71,16 +71,16 @@ int32_t transportHandler(WebRequest& request, uint8_t* packet)
 {
     int32_t& state = request.handlerState;
     if (request.step == 0) {
-        state = kAwaitTransportState;
+        state = kTransportAwaitState;
         return callWithoutArguments(packet, host::kTransportStateString);
     }
     if (!packetReplySucceeded(packet))
         return 0;
-    const char* text = replyText(packet);
-    if (state == kAwaitTransportState) {
+    const char* text = endpointReplyText(packet);
+    if (state == kTransportAwaitState) {
         // At most 15 bytes, cut between characters.
         utf8CopyCut(request.transport.transportText, kTransportTextSize, text ? text : "");
-        state = kAwaitFileName;
+        state = kTransportAwaitFileName;
         return callWithoutArguments(packet, host::kCurrentFileName);
     }
     const char* name = (text && *text) ? text : "undef";
@@ -105,14 +105,14 @@ int32_t setTransportHandler(WebRequest& request, uint8_t* packet)
             return 0;
         if (command.hasSpeed && !fieldAppendNumber(packet, command.speed, TypeCode::Int))
             return 0;
-        return sendToHost(packet);
+        return endpointSend(packet);
     }
     if (strncmp(parameters, kPlayFilePrefix, sizeof kPlayFilePrefix - 1) == 0) {
         fieldPercentDecode(parameters);
         const char* name = parameters + (sizeof kPlayFilePrefix - 1);
         if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kPlayFile, 1) || !fieldAppendString(packet, name))
             return 0;
-        return sendToHost(packet);
+        return endpointSend(packet);
     }
     // No command: nothing to send, and the packet area must not go out again.
     return 0;

@@ -18,43 +18,41 @@ UrlTable theTable{};
 
 UrlTable& urlTable() { return theTable; }
 
-void registerUrl(UrlTable& table, const char* path, EndpointHandler handler, bool takesWebData)
+void urlTableRegister(UrlTable& table, const char* path, EndpointHandler handler, bool takesWebData)
 {
     if (table.count >= 0 && table.count < kUrlSlots)
         table.slots[table.count] = UrlEntry{path, handler, takesWebData};
     table.count += 1;
 }
 
-void initUrlVector(UrlTable& table)
+void urlTableInit(UrlTable& table)
 {
     table = UrlTable{};
     table.count = 1;
-    registerUrl(table, "/brambleworks/devtbl", devtblHandler, false);
-    registerUrl(table, "/brambleworks/tmcode", tmcodeHandler, false);
-    registerUrl(table, "/brambleworks/framerate", framerateHandler, false);
-    registerUrl(table, "/brambleworks/transport", transportHandler, false);
-    registerUrl(table, "/brambleworks/settransport", setTransportHandler, false);
-    registerUrl(table, "/brambleworks/getsettings", getSettingsHandler, false);
+    urlTableRegister(table, "/brambleworks/devtbl", devtblHandler, false);
+    urlTableRegister(table, "/brambleworks/tmcode", tmcodeHandler, false);
+    urlTableRegister(table, "/brambleworks/framerate", framerateHandler, false);
+    urlTableRegister(table, "/brambleworks/transport", transportHandler, false);
+    urlTableRegister(table, "/brambleworks/settransport", setTransportHandler, false);
+    urlTableRegister(table, "/brambleworks/getsettings", getSettingsHandler, false);
     // Before setsetting, which it begins with.
-    registerUrl(table, "/brambleworks/setsettinglink", setSettingLinkHandler, false);
-    registerUrl(table, "/brambleworks/setsetting", setSettingHandler, false);
-    registerUrl(table, "/brambleworks/linksetting", linkSettingHandler, false);
-    registerUrl(table, "/brambleworks/update", updateHandler, false);
-    registerUrl(table, "/brambleworks/gettakelist", getTakeListHandler, false);
-    registerUrl(table, "/brambleworks/gettlentry", getTlEntryHandler, false);
-    registerUrl(table, "/brambleworks/invoke", invokeHandler, false);
-    registerUrl(table, "/brambleworks/filedetails", fileDetailsHandler, true);
-    registerUrl(table, "/brambleworks/filetracks", fileTracksHandler, true);
-    registerUrl(table, "/brambleworks/getlistsetting", getListSettingHandler, true);
-    registerUrl(table, "/brambleworks/setlistsetting", setListSettingHandler, false);
-    registerUrl(table, "/brambleworks/filecopy", fileCopyHandler, false);
+    urlTableRegister(table, "/brambleworks/setsettinglink", setSettingLinkHandler, false);
+    urlTableRegister(table, "/brambleworks/setsetting", setSettingHandler, false);
+    urlTableRegister(table, "/brambleworks/linksetting", linkSettingHandler, false);
+    urlTableRegister(table, "/brambleworks/update", updateHandler, false);
+    urlTableRegister(table, "/brambleworks/gettakelist", getTakeListHandler, false);
+    urlTableRegister(table, "/brambleworks/gettlentry", getTlEntryHandler, false);
+    urlTableRegister(table, "/brambleworks/invoke", invokeHandler, false);
+    urlTableRegister(table, "/brambleworks/filedetails", fileDetailsHandler, true);
+    urlTableRegister(table, "/brambleworks/filetracks", fileTracksHandler, true);
+    urlTableRegister(table, "/brambleworks/getlistsetting", getListSettingHandler, true);
+    urlTableRegister(table, "/brambleworks/setlistsetting", setListSettingHandler, false);
+    urlTableRegister(table, "/brambleworks/filecopy", fileCopyHandler, false);
     if (table.count > kUrlSlots)
         logLine('i', "initUrlVector array error\n");
 }
 
-void initUrlVector() { initUrlVector(theTable); }
-
-int32_t findEndpoint(const UrlTable& table, const char* uri)
+int32_t urlTableFind(const UrlTable& table, const char* uri)
 {
     if (uri == nullptr)
         return 0;

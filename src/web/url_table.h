@@ -25,11 +25,10 @@ struct UrlTable {
 UrlTable& urlTable();
 
 // Registers the 18 endpoints in slot order.
-void initUrlVector(UrlTable& table);
-void initUrlVector();
+void urlTableInit(UrlTable& table);
 // Beyond the last slot an entry is only counted, never stored, so the check
 // after building reports it.
-void registerUrl(UrlTable& table, const char* path, EndpointHandler handler, bool takesWebData);
+void urlTableRegister(UrlTable& table, const char* path, EndpointHandler handler, bool takesWebData);
 
 // The first slot whose path begins the URI, or 0.
-int32_t findEndpoint(const UrlTable& table, const char* uri);
+int32_t urlTableFind(const UrlTable& table, const char* uri);

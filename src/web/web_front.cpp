@@ -104,7 +104,7 @@ void sendOrFinish(uint8_t* message, int32_t r)
 void dropBody()
 {
     pageClear(theFront.current.page);
-    pageAppend(theFront.current.page, kHeaderBlock);
+    pageAppend(theFront.current.page, kWebHeaderBlock);
 }
 
 // Whether the request in progress takes a WebData packet now.
@@ -157,13 +157,13 @@ WebFront& webFront() { return theFront; }
 
 WebRequest& webRequest() { return theFront.current; }
 
-void webSetHostWriter(HostRequestWriter writer) { theFront.writer = writer; }
+void webSetHostWriter(WebHostWriter writer) { theFront.writer = writer; }
 
-int fastcgiSetUp(const char* path, int maxPageSize)
+int webFastcgiSetUp(const char* path, int maxPageSize)
 {
     if (theFront.initialized)
         return -1;
-    int descriptor = tcpPathBindable(path) ? FCGX_OpenSocket(path, kFastcgiBacklog) : -1;
+    int descriptor = tcpPathBindable(path) ? FCGX_OpenSocket(path, kWebFastcgiBacklog) : -1;
     if (descriptor <= 0) {
         printf("Open fcgx socket error");
         return -1;
@@ -188,7 +188,7 @@ int fastcgiSetUp(const char* path, int maxPageSize)
         printf("FCGX initReg err %d", r);
         return -1;
     }
-    int size = maxPageSize > 0 ? maxPageSize : kDefaultMaxPageSize;
+    int size = maxPageSize > 0 ? maxPageSize : kPageDefaultMaxSize;
     theFront.initialized = 1;
     printf("MAX Page size = %d\n", size);
     if (!pageAllocate(theFront.current.page, size))
@@ -200,12 +200,12 @@ int webInit(const char* path)
 {
     if (theFront.listenDescriptor != -1)
         return 0;
-    int descriptor = fastcgiSetUp(path, 0);
+    int descriptor = webFastcgiSetUp(path, 0);
     if (descriptor <= 0)
         return 0;
     theFront.listenDescriptor = descriptor;
     resetRequest();
-    initUrlVector();
+    urlTableInit(urlTable());
     logLine('i', "Kex_bwfcgi init Ok\n");
     return 1;
 }
@@ -255,10 +255,10 @@ void webAccept()
     if (theFront.request.ipcFd >= 0)
         fcntl(theFront.request.ipcFd, F_SETFD, FD_CLOEXEC);
     char* uri = requestUri();
-    pageAppend(q.page, kHeaderBlock);
+    pageAppend(q.page, kWebHeaderBlock);
     logLine('i', "Param %s\n", uri ? uri : "");
     if (uri && *uri)
-        q.endpointIndex = findEndpoint(urlTable(), uri);
+        q.endpointIndex = urlTableFind(urlTable(), uri);
     if (q.endpointIndex <= 0) {
         q.endpointIndex = 0;
         sendOrFinish(nullptr, 0);
@@ -270,7 +270,7 @@ void webAccept()
     sendOrFinish(message, r);
 }
 
-void onWebReply(uint8_t* message)
+void webOnReply(uint8_t* message)
 {
     WebRequest& q = theFront.current;
     if (q.busy != 1)
@@ -285,7 +285,7 @@ void onWebReply(uint8_t* message)
     sendOrFinish(message, r);
 }
 
-int32_t onWebData(uint8_t* message)
+int32_t webOnData(uint8_t* message)
 {
     uint8_t* packet = envelopePacket(message);
     WebRequest& q = theFront.current;
@@ -320,12 +320,12 @@ void webTick()
     WebRequest& q = theFront.current;
     int32_t quiet = q.idleTicks;
     q.idleTicks = quiet + 1;
-    if (quiet <= kIdleTickLimit)
+    if (quiet <= kWebIdleTickLimit)
         return;
     q.idleTicks = 0;
     if (q.endpointIndex != 0) {
         dropBody();
-        pageAppend(q.page, kTimeoutObject);
+        pageAppend(q.page, kWebTimeoutObject);
         sendOrFinish(nullptr, 0);
     }
     resetRequest();

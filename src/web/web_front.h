@@ -13,15 +13,15 @@
 
 // The way to the host, handed over by the core at start-up: writes the
 // packet of a message whose envelope kind is 1 to the serial line.
-using HostRequestWriter = ssize_t (*)(uint8_t* message);
+using WebHostWriter = ssize_t (*)(uint8_t* message);
 
 // Only the web server on this board may speak FastCGI to the daemon.
-constexpr const char* kFastcgiPath = "127.0.0.1:7000";
-constexpr int kFastcgiBacklog = 16;
-constexpr const char* kHeaderBlock = "Access-Control-Allow-Origin: *\r\n\r\n";
-constexpr const char* kTimeoutObject = "{\"Error\":\"Request timeout\"}";
+constexpr const char* kWebFastcgiPath = "127.0.0.1:7000";
+constexpr int kWebFastcgiBacklog = 16;
+constexpr const char* kWebHeaderBlock = "Access-Control-Allow-Origin: *\r\n\r\n";
+constexpr const char* kWebTimeoutObject = "{\"Error\":\"Request timeout\"}";
 // A request fails on the tick after this many quiet ticks.
-constexpr int32_t kIdleTickLimit = 9;
+constexpr int32_t kWebIdleTickLimit = 9;
 
 struct WebFront {
     int listenDescriptor; // -1 while closed
@@ -29,14 +29,14 @@ struct WebFront {
     FCGX_Request request; // reused for every request
     WebRequest current;   // the one request, with the page
     MessageBuffer webBuffer; // where the first packet of every request is built
-    HostRequestWriter writer;
+    WebHostWriter writer;
 };
 
 WebFront& webFront();
 // The one request record and its page.
 WebRequest& webRequest();
 
-void webSetHostWriter(HostRequestWriter writer);
+void webSetHostWriter(WebHostWriter writer);
 // 1 when set up now (listening on path, the URL table built), else 0. The
 // daemon listens on 127.0.0.1:7000; tests listen on a free port of their own.
 int webInit(const char* path);
@@ -52,13 +52,13 @@ bool webBusy();
 int webPollDescriptor();
 // A host packet with destination id 1; message is the host buffer, stamped
 // with its envelope.
-void onWebReply(uint8_t* message);
+void webOnReply(uint8_t* message);
 // A host WebData packet for the local unit; the answer is built in place in
 // the packet, and its size returned (0 for none).
-int32_t onWebData(uint8_t* message);
+int32_t webOnData(uint8_t* message);
 
 // The FastCGI set-up: the listening descriptor, or -1.
-int fastcgiSetUp(const char* path, int maxPageSize);
+int webFastcgiSetUp(const char* path, int maxPageSize);
 // Back to the state before the first set-up (tests): the listening socket
 // is closed and the request forgotten.
 void webReset();

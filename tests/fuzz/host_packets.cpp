@@ -120,7 +120,7 @@ void endRun(bool peerAsked)
         std::string page;
         if (!webServer.answer(page))
             fuzz::fail("the web request got no complete page");
-        if (page.compare(0, strlen(kHeaderBlock), kHeaderBlock) != 0)
+        if (page.compare(0, strlen(kWebHeaderBlock), kWebHeaderBlock) != 0)
             fuzz::fail("the page does not begin with the header block");
     }
     fuzz::takeStdout();

@@ -132,14 +132,14 @@ Outcome run(const Conversation& c, uint8_t tail)
 
 void checkPage(const Conversation& c, const Outcome& out)
 {
-    size_t header = strlen(kHeaderBlock);
+    size_t header = strlen(kWebHeaderBlock);
     if (out.page.size() >= kPageContentLimit)
         fuzz::fail("a page of %zu bytes passed its limit", out.page.size());
-    if (out.page.compare(0, header, kHeaderBlock) != 0)
+    if (out.page.compare(0, header, kWebHeaderBlock) != 0)
         fuzz::fail("the page does not begin with the header block");
     const char* body = out.page.c_str() + header;
     size_t length = out.page.size() - header;
-    int32_t slot = findEndpoint(urlTable(), c.uri.c_str());
+    int32_t slot = urlTableFind(urlTable(), c.uri.c_str());
     if (slot == 0) {
         if (length != 0)
             fuzz::fail("a URI that names no endpoint got a body of %zu bytes", length);

@@ -400,10 +400,10 @@ protected:
         memcpy(envelopePacket(host.bytes), answer.data(), answer.size());
         envelopeInit(host.bytes, EnvelopeHostRequest);
         envelopeSetMessageLength(host.bytes, static_cast<uint32_t>(kEnvelopeSize + answer.size()));
-        onWebReply(host.bytes);
+        webOnReply(host.bytes);
         std::string page;
         EXPECT_TRUE(client.wait(page)) << after;
-        EXPECT_EQ(page, std::string(kHeaderBlock) + "01:00:00:00") << after;
+        EXPECT_EQ(page, std::string(kWebHeaderBlock) + "01:00:00:00") << after;
         EXPECT_FALSE(webBusy()) << after;
     }
 };

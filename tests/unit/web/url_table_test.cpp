@@ -9,7 +9,7 @@ namespace {
 TEST(UrlTable, BuiltWithEighteenPathsFromSlotOne)
 {
     UrlTable table{};
-    initUrlVector(table);
+    urlTableInit(table);
     EXPECT_EQ(table.count, 19);
     EXPECT_EQ(table.slots[0].path, nullptr);
     EXPECT_EQ(table.slots[0].handler, nullptr);
@@ -25,7 +25,7 @@ TEST(UrlTable, BuiltWithEighteenPathsFromSlotOne)
 TEST(UrlTable, FirstPrefixMatchInSlotOrder)
 {
     UrlTable table{};
-    initUrlVector(table);
+    urlTableInit(table);
     struct Case {
         const char* uri;
         int32_t slot;
@@ -59,7 +59,7 @@ TEST(UrlTable, FirstPrefixMatchInSlotOrder)
         {nullptr, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(findEndpoint(table, c.uri), c.slot) << (c.uri ? c.uri : "(none)");
+        EXPECT_EQ(urlTableFind(table, c.uri), c.slot) << (c.uri ? c.uri : "(none)");
 }
 
 int32_t anyHandler(WebRequest&, uint8_t*) { return 0; }
@@ -69,12 +69,12 @@ TEST(UrlTable, EntriesBeyondTheLastSlotAreCountedButNeverStored)
     UrlTable table{};
     table.count = 1;
     for (int i = 1; i < kUrlSlots; ++i)
-        registerUrl(table, "/brambleworks/p", anyHandler, false);
+        urlTableRegister(table, "/brambleworks/p", anyHandler, false);
     EXPECT_EQ(table.count, kUrlSlots);
-    registerUrl(table, "/brambleworks/extra", anyHandler, false);
+    urlTableRegister(table, "/brambleworks/extra", anyHandler, false);
     EXPECT_EQ(table.count, kUrlSlots + 1);
-    EXPECT_EQ(findEndpoint(table, "/brambleworks/extra"), 0);
-    EXPECT_EQ(findEndpoint(table, "/brambleworks/p"), 1);
+    EXPECT_EQ(urlTableFind(table, "/brambleworks/extra"), 0);
+    EXPECT_EQ(urlTableFind(table, "/brambleworks/p"), 1);
 }
 
 } // namespace

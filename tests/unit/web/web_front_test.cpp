@@ -103,7 +103,7 @@ protected:
     void reply(const Bytes& packet)
     {
         HostMessage host(packet);
-        onWebReply(host.bytes());
+        webOnReply(host.bytes());
     }
 };
 
@@ -111,8 +111,8 @@ TEST_F(WebFrontTest, SetUpOnlyOnce)
 {
     EXPECT_GT(webSocket(), 0);
     EXPECT_EQ(urlTable().count, 19);
-    EXPECT_EQ(webInit(kFastcgiPath), 0) << "already listening";
-    EXPECT_EQ(fastcgiSetUp("127.0.0.1:1", 0), -1) << "the FastCGI set-up runs once";
+    EXPECT_EQ(webInit(kWebFastcgiPath), 0) << "already listening";
+    EXPECT_EQ(webFastcgiSetUp("127.0.0.1:1", 0), -1) << "the FastCGI set-up runs once";
 }
 
 TEST_F(WebFrontTest, PortThatIsTakenFailsTheSetUpAndTheProcessGoesOn)
@@ -171,7 +171,7 @@ TEST_F(WebFrontTest, LaterPacketsLeaveFromTheHostBuffer)
     fcgi::Client client;
     request(client, "/brambleworks/transport");
     HostMessage state(ok({str("Play")}));
-    onWebReply(state.bytes());
+    webOnReply(state.bytes());
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[1].message, state.bytes());
     EXPECT_EQ(written[1].kind, EnvelopeWebRequest);
@@ -443,7 +443,7 @@ TEST_F(WebFrontTest, GrowingPagesStayWholeJsonAtTheLimit)
             ASSERT_TRUE(webBusy());
             if (packet[5] == 233) {
                 HostMessage data(packet);
-                int32_t n = onWebData(data.bytes());
+                int32_t n = webOnData(data.bytes());
                 ASSERT_EQ(n, 9) << "every WebData packet is taken";
                 EXPECT_EQ(data.packet(n)[6], 0) << "and answered Ok";
             } else {
@@ -470,7 +470,7 @@ TEST_F(WebFrontTest, WebDataWithoutARequestIsRefused)
     HostMessage data(webData(2, {"A|1"}));
     data.buffer.bytes[kEnvelopeSize + 2] = 9; // the host's source id
     data.buffer.bytes[kEnvelopeSize + 3] = 4; // and tag
-    int32_t n = onWebData(data.bytes());
+    int32_t n = webOnData(data.bytes());
     ASSERT_EQ(n, 10);
     Bytes answer = data.packet(n);
     EXPECT_EQ(hex(Bytes(answer.begin(), answer.begin() + 8)), "5A 00 00 04 05 F0 07 00");
@@ -483,7 +483,7 @@ TEST_F(WebFrontTest, WebDataForARequestThatAskedForNoneIsRefusedAndTheRequestGoe
     fcgi::Client client;
     request(client, "/brambleworks/tmcode");
     HostMessage data(webData(2, {"A|1"}));
-    EXPECT_EQ(onWebData(data.bytes()), 10);
+    EXPECT_EQ(webOnData(data.bytes()), 10);
     EXPECT_EQ(data.packet(10)[6], 7);
     EXPECT_TRUE(webBusy());
     EXPECT_FALSE(client.answered(20));
@@ -504,7 +504,7 @@ TEST_F(WebFrontTest, FileDetailsOverSeveralWebDataPackets)
         webTick();
 
     HostMessage one(webData(1, {"Name|Take 001.wav", "Tracks|2"}));
-    int32_t n = onWebData(one.bytes());
+    int32_t n = webOnData(one.bytes());
     ASSERT_EQ(n, 9);
     EXPECT_EQ(one.packet(n)[5], 240);
     EXPECT_EQ(one.packet(n)[6], 0);
@@ -513,7 +513,7 @@ TEST_F(WebFrontTest, FileDetailsOverSeveralWebDataPackets)
     EXPECT_FALSE(client.answered(20));
 
     HostMessage two(webData(2, {"Date|2024-03-01"}));
-    EXPECT_EQ(onWebData(two.bytes()), 9);
+    EXPECT_EQ(webOnData(two.bytes()), 9);
     EXPECT_FALSE(webBusy());
     EXPECT_EQ(response(client),
               kHeader + R"({"FileDetails":{"Name":"Take 001.wav","Tracks":"2","Date":"2024-03-01"}})");
@@ -526,9 +526,9 @@ TEST_F(WebFrontTest, WebDataWithABadFlagEndsTheRequestWithAnEmptyBody)
     request(client, "/brambleworks/getlistsetting?Recent");
     reply(ok());
     HostMessage one(webData(1, {"a"}));
-    EXPECT_EQ(onWebData(one.bytes()), 9);
+    EXPECT_EQ(webOnData(one.bytes()), 9);
     HostMessage bad(webData(3, {"b"}));
-    int32_t n = onWebData(bad.bytes());
+    int32_t n = webOnData(bad.bytes());
     ASSERT_EQ(n, 10);
     EXPECT_EQ(bad.packet(n)[6], 7);
     EXPECT_FALSE(webBusy());
@@ -540,7 +540,7 @@ TEST_F(WebFrontTest, WebDataBeforeTheReplyEndsTheRequest)
     fcgi::Client client;
     request(client, "/brambleworks/filetracks?1");
     HostMessage early(webData(1, {"Track 1|Boom"}));
-    EXPECT_EQ(onWebData(early.bytes()), 10);
+    EXPECT_EQ(webOnData(early.bytes()), 10);
     EXPECT_FALSE(webBusy());
     EXPECT_EQ(response(client), kHeader);
 }
