@@ -24,7 +24,7 @@ void dumpDeviceTable()
 
 } // namespace
 
-void notifyDeviceChange(int32_t index, const DeviceEntry& entry, bool online)
+void deviceReportChange(int32_t index, const DeviceEntry& entry, bool online)
 {
     peerRowChanged(index);
 
@@ -36,7 +36,7 @@ void notifyDeviceChange(int32_t index, const DeviceEntry& entry, bool online)
             fieldAppendString(packet, entry.hostName) &&
             fieldAppendNumber(packet, entry.ipAddress, TypeCode::Ulong) &&
             fieldAppendNumber(packet, entry.macAddress, TypeCode::Ulonglong))
-            writeToHost(packet, packetFinalize(packet));
+            hostLineWrite(packet, packetFinalize(packet));
         // The host asks for the unit's addresses again after each change.
         networkRequestAddressReport();
     } else if (index > 0) {
@@ -44,7 +44,7 @@ void notifyDeviceChange(int32_t index, const DeviceEntry& entry, bool online)
         if (fieldBeginMethodCall(packet, host::kNetworkManager, host::kDeviceOffline, 2) &&
             fieldAppendString(packet, entry.name) &&
             fieldAppendNumber(packet, static_cast<uint32_t>(index), TypeCode::Int))
-            writeToHost(packet, packetFinalize(packet));
+            hostLineWrite(packet, packetFinalize(packet));
     }
     dumpDeviceTable();
 }

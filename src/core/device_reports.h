@@ -8,4 +8,4 @@
 
 #include "discovery/device_table.h"
 
-void notifyDeviceChange(int32_t index, const DeviceEntry& entry, bool online);
+void deviceReportChange(int32_t index, const DeviceEntry& entry, bool online);

@@ -57,7 +57,7 @@ void timed(Handler handler, const char* report)
     TimeValue before = clockNow();
     handler();
     int32_t took = clockMsBetween(before, clockNow());
-    if (took > kSlowHandlerMs)
+    if (took > kForwarderSlowHandlerMs)
         printf(report, took);
 }
 
@@ -65,20 +65,20 @@ void timed(Handler handler, const char* report)
 // them here.
 void connectRooms()
 {
-    webSetHostWriter(sendWebRequestToHost);
+    webSetHostWriter(hostRoutingSendWebRequest);
     networkSetHeartbeatConfigurer(heartbeatConfigure);
 }
 
 void runTick(ForwarderState& f)
 {
     f.nextTick = clockNow();
-    clockAdd(f.nextTick, kTickInterval);
+    clockAdd(f.nextTick, kForwarderTick);
 
     webTick();
 
     uint32_t report = networkCheckAddressChange(f.packet);
     if (report > 0)
-        writeToHost(f.packet, report);
+        hostLineWrite(f.packet, report);
 
     f.tickCounter += 1;
     if (f.tickCounter == 2) {
@@ -91,7 +91,7 @@ void runTick(ForwarderState& f)
     if (f.switchPollingAvailable) {
         uint32_t size = switchPollCheckChange(f.lastCableState, f.packet);
         if (size > 0)
-            writeToHost(f.packet, size);
+            hostLineWrite(f.packet, size);
     }
 }
 
@@ -101,7 +101,7 @@ void runTick(ForwarderState& f)
 // polled from the next pass on.
 bool readyToHandle(const ForwarderState& f, PollItem item)
 {
-    return (f.pollItems[item].revents & ZMQ_POLLIN) && ioSameHandle(f.polled[item], pollHandleOf(item));
+    return (f.pollItems[item].revents & ZMQ_POLLIN) && ioSameHandle(f.polled[item], forwarderPollHandle(item));
 }
 
 // The line takes output again (or has failed, which the drain finds and
@@ -109,14 +109,14 @@ bool readyToHandle(const ForwarderState& f, PollItem item)
 bool readyToWrite(const ForwarderState& f)
 {
     return (f.pollItems[PollSerialOut].revents & (ZMQ_POLLOUT | ZMQ_POLLERR)) &&
-           ioSameHandle(f.polled[PollSerialOut], pollHandleOf(PollSerialOut));
+           ioSameHandle(f.polled[PollSerialOut], forwarderPollHandle(PollSerialOut));
 }
 
 } // namespace
 
 ForwarderState& forwarder() { return state; }
 
-void resetForwarder()
+void forwarderReset()
 {
     state = ForwarderState{};
     clearPollItems(state);
@@ -124,7 +124,7 @@ void resetForwarder()
     state.fastcgiPath = kWebFastcgiPath;
 }
 
-PollHandle pollHandleOf(PollItem item)
+PollHandle forwarderPollHandle(PollItem item)
 {
     switch (item) {
     case PollWeb: return PollHandle{nullptr, webPollDescriptor(), 0};
@@ -142,11 +142,11 @@ int forwarderMain(int argc, char** argv)
 {
     (void)argv;
     if (state.serialPath == nullptr)
-        resetForwarder();
+        forwarderReset();
     if (argc > 1)
-        traceSetVerbose(true);
+        hostLineSetVerbose(true);
     if (forwarderInit())
-        run();
+        forwarderRun();
     forwarderCleanup();
     return 0;
 }
@@ -155,7 +155,7 @@ bool forwarderInit()
 {
     ForwarderState& f = state;
     if (f.serialPath == nullptr)
-        resetForwarder();
+        forwarderReset();
     logOpen(0, 'F');
     logSetUnitName("Dezuro");
     installSignalHandlers();
@@ -187,7 +187,7 @@ bool forwarderInit()
     // The two fixed rows are written before the observer is installed, so
     // they are reported to nobody.
     deviceTableInit(deviceTable());
-    deviceTableSetObserver(deviceTable(), notifyDeviceChange);
+    deviceTableSetObserver(deviceTable(), deviceReportChange);
 
     networkInitMacIdentity();
 
@@ -195,43 +195,43 @@ bool forwarderInit()
     return true;
 }
 
-void prepareRun()
+void forwarderPrepareRun()
 {
     ForwarderState& f = state;
     f.nextTick = clockNow();
-    clockAdd(f.nextTick, kTickInterval);
+    clockAdd(f.nextTick, kForwarderTick);
     f.tickCounter = 0;
     f.lastCableState = false;
 }
 
-void run()
+void forwarderRun()
 {
     ForwarderState& f = state;
-    prepareRun();
+    forwarderPrepareRun();
 
     // Tells the host that the forwarder is running.
     uint8_t* packet = f.packet;
     if (fieldBeginMethodCall(packet, host::kNetworkManager, host::kSignalLocalDeviceReady, 0))
-        writeToHost(packet, packetFinalize(packet));
+        hostLineWrite(packet, packetFinalize(packet));
 
     f.runFlag = f.stopRequested ? 0 : 1;
     while (f.runFlag)
-        runPass();
+        forwarderRunPass();
 }
 
-void runPass()
+void forwarderRunPass()
 {
     ForwarderState& f = state;
     zmq_pollitem_t* items = f.pollItems;
     for (int i = 0; i < PollItemCount; ++i) {
-        PollHandle handle = pollHandleOf(static_cast<PollItem>(i));
+        PollHandle handle = forwarderPollHandle(static_cast<PollItem>(i));
         bool armed = handle.socket != nullptr || handle.fd >= 0;
         short wanted = i == PollSerialOut ? ZMQ_POLLOUT : ZMQ_POLLIN;
         f.polled[i] = handle;
         items[i] = zmq_pollitem_t{handle.socket, handle.fd, static_cast<short>(armed ? wanted : 0), 0};
     }
 
-    int n = ioSeam().zmqPoll(items, PollItemCount, kPollTimeoutMs);
+    int n = ioSeam().zmqPoll(items, PollItemCount, kForwarderPollTimeoutMs);
     if (n < 0) {
         logLine('r', "zmq_poll Failed in run(): %s\n", zmq_strerror(zmq_errno()));
         // What the poll said of the awaited reply's socket is not known; the
@@ -258,7 +258,7 @@ void runPass()
             serialDrain();
     }
 
-    checkRequestDeadlines();
+    peerCheckDeadlines();
 }
 
 void forwarderCleanup()

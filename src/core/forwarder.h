@@ -41,24 +41,24 @@ struct ForwarderState {
     const char* fastcgiPath;
 };
 
-constexpr TimeValue kTickInterval{0, 500000};
-constexpr int kPollTimeoutMs = 50;
-constexpr int32_t kSlowHandlerMs = 1000;
+constexpr TimeValue kForwarderTick{0, 500000};
+constexpr int kForwarderPollTimeoutMs = 50;
+constexpr int32_t kForwarderSlowHandlerMs = 1000;
 
 ForwarderState& forwarder();
 // Back to the state before start-up (tests).
-void resetForwarder();
+void forwarderReset();
 
 // main's whole body: any argument turns on verbose mode; the status is always 0.
 int forwarderMain(int argc, char** argv);
 bool forwarderInit();
 // The loop: the ready signal, then passes until SIGINT.
-void run();
+void forwarderRun();
 // What run does before its first pass: the first tick 500 ms from now.
-void prepareRun();
+void forwarderPrepareRun();
 // One pass of the loop: poll, tick, handlers, deadlines.
-void runPass();
+void forwarderRunPass();
 void forwarderCleanup();
 
 // What the room behind a poll item gives to watch now.
-PollHandle pollHandleOf(PollItem item);
+PollHandle forwarderPollHandle(PollItem item);

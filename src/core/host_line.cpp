@@ -63,24 +63,24 @@ int hostLineDescriptor() { return line.descriptor; }
 
 void hostLineUse(int descriptor) { line.descriptor = descriptor; }
 
-void traceSetVerbose(bool verbose) { line.verbose = verbose; }
+void hostLineSetVerbose(bool verbose) { line.verbose = verbose; }
 
-bool traceVerbose() { return line.verbose; }
+bool hostLineVerbose() { return line.verbose; }
 
-ssize_t writeToHost(const uint8_t* packet, uint32_t length)
+ssize_t hostLineWrite(const uint8_t* packet, uint32_t length)
 {
     if (line.verbose)
-        tracePacket(packet, length, ">>>");
+        hostLineTracePacket(packet, length, ">>>");
     return serialWrite(line.descriptor, packet, length);
 }
 
-ssize_t replyToHost(uint8_t* packet, ClinkStatus status)
+ssize_t hostLineReply(uint8_t* packet, ClinkStatus status)
 {
     packetMakeReply(packet, status);
-    return writeToHost(packet, packetFinalize(packet));
+    return hostLineWrite(packet, packetFinalize(packet));
 }
 
-void tracePacket(const uint8_t* packet, uint32_t length, const char* tag)
+void hostLineTracePacket(const uint8_t* packet, uint32_t length, const char* tag)
 {
     printf("%s", tag);
     tracePacketBytes(packet, length < kPacketMaxSize ? length : kPacketMaxSize);
@@ -88,7 +88,7 @@ void tracePacket(const uint8_t* packet, uint32_t length, const char* tag)
     fflush(stdout);
 }
 
-void traceEnvelope(const uint8_t* message, const char* tag)
+void hostLineTraceEnvelope(const uint8_t* message, const char* tag)
 {
     char destination[kEnvelopeNameSize + 1];
     char source[kEnvelopeNameSize + 1];

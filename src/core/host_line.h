@@ -20,16 +20,16 @@ int hostLineDescriptor();
 void hostLineUse(int descriptor);
 
 // Verbose mode: the trace points print.
-void traceSetVerbose(bool verbose);
-bool traceVerbose();
+void hostLineSetVerbose(bool verbose);
+bool hostLineVerbose();
 
 // Writes a packet built in place to the host, traced with ">>>".
-ssize_t writeToHost(const uint8_t* packet, uint32_t length);
+ssize_t hostLineWrite(const uint8_t* packet, uint32_t length);
 // Turns a received packet into a status reply and writes it to the host.
-ssize_t replyToHost(uint8_t* packet, ClinkStatus status);
+ssize_t hostLineReply(uint8_t* packet, ClinkStatus status);
 
 // Trace points, printed by their callers only in verbose mode: the tag and
 // the bytes in hex; of the host's password pair only the header, the
 // sub-command and the value length, then "password pair hidden".
-void tracePacket(const uint8_t* packet, uint32_t length, const char* tag);
-void traceEnvelope(const uint8_t* message, const char* tag);
+void hostLineTracePacket(const uint8_t* packet, uint32_t length, const char* tag);
+void hostLineTraceEnvelope(const uint8_t* message, const char* tag);

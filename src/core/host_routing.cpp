@@ -15,8 +15,8 @@ MessageBuffer buffer{};
 // Destination 0: a command for the forwarder itself, answered in place.
 void onCommandForForwarder(uint8_t* packet, uint32_t size)
 {
-    if (traceVerbose())
-        tracePacket(packet, size, "<< SS");
+    if (hostLineVerbose())
+        hostLineTracePacket(packet, size, "<< SS");
     int32_t answer = 0;
     switch (static_cast<PacketClass>(packetClassOf(packet))) {
     case PacketClass::NetworkInfo: answer = static_cast<int32_t>(networkOnInfoCommand(packet)); break;
@@ -25,12 +25,12 @@ void onCommandForForwarder(uint8_t* packet, uint32_t size)
     default: return;
     }
     if (answer > 0)
-        writeToHost(packet, static_cast<uint32_t>(answer));
+        hostLineWrite(packet, static_cast<uint32_t>(answer));
 }
 
 } // namespace
 
-MessageBuffer& hostBuffer() { return buffer; }
+MessageBuffer& hostRoutingBuffer() { return buffer; }
 
 void onSerialEvent()
 {
@@ -42,8 +42,8 @@ void onSerialEvent()
     uint8_t* packet = envelopePacket(buffer.bytes);
     uint32_t fill = buffer.readState.fillPosition;
     uint32_t size = fill - kEnvelopeSize;
-    if (traceVerbose())
-        tracePacket(packet, size, "<< S");
+    if (hostLineVerbose())
+        hostLineTracePacket(packet, size, "<< S");
 
     uint8_t destination = packet[kPacketOffsetDestination];
     if (destination == kPacketLocalId) {
@@ -53,11 +53,11 @@ void onSerialEvent()
         envelopeSetMessageLength(buffer.bytes, fill);
         webOnReply(buffer.bytes);
     } else {
-        routeHostPacketToPeer(buffer.bytes, fill);
+        peerRouteHostPacket(buffer.bytes, fill);
     }
 }
 
-ssize_t sendWebRequestToHost(uint8_t* message)
+ssize_t hostRoutingSendWebRequest(uint8_t* message)
 {
     if (envelopeKind(message) != EnvelopeWebRequest)
         return 0;
@@ -65,7 +65,7 @@ ssize_t sendWebRequestToHost(uint8_t* message)
     if (size <= 0 || size > static_cast<int32_t>(kPacketMaxSize))
         return 0;
     const uint8_t* packet = envelopePacket(message);
-    if (traceVerbose())
-        tracePacket(packet, static_cast<uint32_t>(size), ">> S");
+    if (hostLineVerbose())
+        hostLineTracePacket(packet, static_cast<uint32_t>(size), ">> S");
     return serialWrite(hostLineDescriptor(), packet, static_cast<uint32_t>(size));
 }

@@ -10,10 +10,10 @@
 
 // Where each packet from the host is read, behind its envelope area, so that
 // a packet for a peer is wrapped in place.
-MessageBuffer& hostBuffer();
+MessageBuffer& hostRoutingBuffer();
 
 // The serial line is readable: one packet from the host, routed.
 void onSerialEvent();
 // Writes the packet of a web request (envelope kind 1) to the host; the
 // envelope stays in memory. Anything else writes nothing.
-ssize_t sendWebRequestToHost(uint8_t* message);
+ssize_t hostRoutingSendWebRequest(uint8_t* message);

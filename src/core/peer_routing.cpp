@@ -62,7 +62,7 @@ void statusFromTarget(ClinkStatus status)
     uint8_t* packet = routing.peerBuffer;
     packetInit(packet, kStatusPacketClass);
     packet[kPacketOffsetDestination] = routing.remote.targetId;
-    replyToHost(packet, status);
+    hostLineReply(packet, status);
 }
 
 void endRemoteRequest()
@@ -85,20 +85,20 @@ void sendRequestToPeer(uint8_t* message, uint8_t* packet, int32_t peer)
     void* socket = deviceTableClientSocketAt(table, peer);
     if (socket == nullptr) {
         logLine('r', "Failed to get device %d socket\n", peer);
-        replyToHost(packet, ClinkStatus::Failure);
+        hostLineReply(packet, ClinkStatus::Failure);
         return;
     }
     remote.sequence = static_cast<uint8_t>(remote.sequence + 1);
     packet[kPacketOffsetTag] = remote.sequence;
     if (!transportClientSend(socket, message, envelopeMessageLength(message))) {
-        replyToHost(packet, ClinkStatus::Failure);
+        hostLineReply(packet, ClinkStatus::Failure);
         return;
     }
     remote.pending = true;
     remote.targetId = static_cast<uint8_t>(peer);
     remote.socket = socket;
     remote.deadline = clockNow();
-    clockAdd(remote.deadline, kRemoteRequestDeadline);
+    clockAdd(remote.deadline, kPeerRemoteDeadline);
 }
 
 void sendReplyToRequester(uint8_t* message, uint8_t* packet, uint8_t id)
@@ -117,9 +117,9 @@ void sendReplyToRequester(uint8_t* message, uint8_t* packet, uint8_t id)
 
 PeerRoutingState& peerRouting() { return routing; }
 
-void resetPeerRouting() { routing = PeerRoutingState{}; }
+void peerRoutingReset() { routing = PeerRoutingState{}; }
 
-void routeHostPacketToPeer(uint8_t* message, uint32_t fill)
+void peerRouteHostPacket(uint8_t* message, uint32_t fill)
 {
     DeviceTable& table = deviceTable();
     uint8_t* packet = envelopePacket(message);
@@ -135,14 +135,14 @@ void routeHostPacketToPeer(uint8_t* message, uint32_t fill)
     const char* name = deviceTableHostNameAt(table, peer);
     if (name == nullptr) {
         if (!reply)
-            replyToHost(packet, ClinkStatus::InvalidParameters);
+            hostLineReply(packet, ClinkStatus::InvalidParameters);
         return;
     }
     envelopeSetMessageLength(message, fill);
     envelopeSetDestination(message, name);
     envelopeSetSource(message, deviceTableHostNameAt(table, 0));
-    if (traceVerbose())
-        traceEnvelope(message, "onSerialEvent >> TCP");
+    if (hostLineVerbose())
+        hostLineTraceEnvelope(message, "onSerialEvent >> TCP");
     if (reply)
         sendReplyToRequester(message, packet, id);
     else
@@ -169,30 +169,30 @@ void onZmqServerEvent()
         message[0] = 'B';
         message[1] = 'W';
         envelopePacket(message)[kPacketOffsetSync] = kPacketSync;
-        replyToPeer(message, ClinkStatus::InvalidParameters);
+        peerReply(message, ClinkStatus::InvalidParameters);
         return;
     }
     int32_t requester = deviceTableFindByHostName(table, sourceName);
     uint8_t kind = envelopeKind(message);
     if (kind != EnvelopeHostRequest && kind != EnvelopeWebPeerRequest) {
-        replyToPeer(message, ClinkStatus::InvalidParameters);
+        peerReply(message, ClinkStatus::InvalidParameters);
         return;
     }
     uint8_t* packet = envelopePacket(message);
     int32_t packetSize = envelopePacketLength(message);
     if (!deviceTableLocalReady(table)) {
         logLine('i', "onZmqServerEvent local device not ready yet to handle requests for %s\n", sourceName);
-        replyToPeer(message, ClinkStatus::Busy);
+        peerReply(message, ClinkStatus::Busy);
     } else if (requester == -1) {
         logLine('i', "onZmqServerEvent Name %s not in device table\n", sourceName);
-        replyToPeer(message, ClinkStatus::Busy);
+        peerReply(message, ClinkStatus::Busy);
     } else if (sender != deviceTableAddressAt(table, requester)) {
         // Host names are in every heartbeat: a name is taken as the unit's
         // only when the request comes from the address the unit beats from.
         char from[kAddressTextSize];
         formatIpv4(from, sender);
         logLine('r', "onZmqServerEvent Name %s sent from %s, not from its unit's address\n", sourceName, from);
-        replyToPeer(message, ClinkStatus::Busy);
+        peerReply(message, ClinkStatus::Busy);
     } else {
         if (kind == EnvelopeWebPeerRequest)
             requester += 128;
@@ -202,15 +202,15 @@ void onZmqServerEvent()
         packet[kPacketOffsetTag] = 0;
         packetReaddress(packet, static_cast<uint8_t>(requester));
         packetComputeCheckBytes(packet);
-        writeToHost(packet, static_cast<uint32_t>(packetSize));
+        hostLineWrite(packet, static_cast<uint32_t>(packetSize));
         inbound.pending = true;
         inbound.requesterId = static_cast<uint8_t>(requester);
         memcpy(inbound.requesterName, sourceName, sizeof inbound.requesterName);
         inbound.deadline = clockNow();
-        clockAdd(inbound.deadline, kInboundRequestDeadline);
+        clockAdd(inbound.deadline, kPeerInboundDeadline);
     }
-    if (traceVerbose())
-        traceEnvelope(message, "onZmqServerEvent");
+    if (hostLineVerbose())
+        hostLineTraceEnvelope(message, "onZmqServerEvent");
 }
 
 void onZmqClientEvent()
@@ -251,13 +251,13 @@ void onZmqClientEvent()
             packet[kPacketOffsetTag] = 0;
             packetReaddress(packet, static_cast<uint8_t>(source));
             packetComputeCheckBytes(packet);
-            writeToHost(packet, static_cast<uint32_t>(envelopePacketLength(message)));
+            hostLineWrite(packet, static_cast<uint32_t>(envelopePacketLength(message)));
         }
     }
     endRemoteRequest();
 }
 
-void checkRequestDeadlines()
+void peerCheckDeadlines()
 {
     RemoteRequestSlot& remote = routing.remote;
     if (remote.pending && clockExpired(remote.deadline)) {
@@ -278,11 +278,11 @@ void checkRequestDeadlines()
         packetInit(packet, kStatusPacketClass);
         packet[kPacketOffsetDestination] = inbound.requesterId;
         packet[kPacketOffsetTag] = inbound.savedSequence;
-        replyToPeer(message, ClinkStatus::NoResponse);
+        peerReply(message, ClinkStatus::NoResponse);
     }
 }
 
-bool replyToPeer(uint8_t* message, ClinkStatus status)
+bool peerReply(uint8_t* message, ClinkStatus status)
 {
     uint8_t* packet = envelopePacket(message);
     packetMakeReply(packet, status);
@@ -291,8 +291,8 @@ bool replyToPeer(uint8_t* message, ClinkStatus status)
     envelopeSourceName(message, requester);
     envelopeSetDestination(message, requester);
     envelopeSetSource(message, deviceTableHostNameAt(deviceTable(), 0));
-    if (traceVerbose())
-        traceEnvelope(message, "TCP >> TCP");
+    if (hostLineVerbose())
+        hostLineTraceEnvelope(message, "TCP >> TCP");
     return transportServerSend(message, envelopeMessageLength(message));
 }
 

@@ -11,8 +11,8 @@
 #include "platform/clock.h"
 #include "platform/io.h"
 
-constexpr TimeValue kRemoteRequestDeadline{1, 900000};
-constexpr TimeValue kInboundRequestDeadline{1, 0};
+constexpr TimeValue kPeerRemoteDeadline{1, 900000};
+constexpr TimeValue kPeerInboundDeadline{1, 0};
 
 // The one request from the local host to a peer that can be outstanding.
 struct RemoteRequestSlot {
@@ -48,20 +48,20 @@ struct PeerRoutingState {
 
 PeerRoutingState& peerRouting();
 // Both slots idle, nothing awaited (start-up, tests).
-void resetPeerRouting();
+void peerRoutingReset();
 
 // A packet from the host for destination id 2 and up, read into message
 // behind its envelope area; fill is the reader's fill position.
-void routeHostPacketToPeer(uint8_t* message, uint32_t fill);
+void peerRouteHostPacket(uint8_t* message, uint32_t fill);
 // The server socket is readable: a request from a peer.
 void onZmqServerEvent();
 // The pending remote request's socket is readable: the peer's reply.
 void onZmqClientEvent();
 // After a pass's handlers: the remote deadline first, then the inbound one.
-void checkRequestDeadlines();
+void peerCheckDeadlines();
 // Turns the received message in place into a status reply to its sender
 // and sends it on the server socket.
-bool replyToPeer(uint8_t* message, ClinkStatus status);
+bool peerReply(uint8_t* message, ClinkStatus status);
 
 // The socket the pending remote request waits on, for the main loop's poll;
 // no socket while none is awaited.

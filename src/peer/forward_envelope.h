@@ -26,7 +26,7 @@ struct MessageReadState {
     uint32_t reserved[2];
 };
 
-// hostBuffer and webBuffer: envelope area, a 456-byte packet area, MessageReadState.
+// hostRoutingBuffer and webBuffer: envelope area, a 456-byte packet area, MessageReadState.
 constexpr uint32_t kMessageBufferBytes = 528;
 struct MessageBuffer {
     uint8_t bytes[kMessageBufferBytes];

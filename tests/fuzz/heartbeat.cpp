@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     DeviceTable& table = deviceTable();
     table = DeviceTable{};
     deviceTableInit(table);
-    deviceTableSetObserver(table, notifyDeviceChange);
+    deviceTableSetObserver(table, deviceReportChange);
     mirror.clear();
     fuzz::clearHostReceived();
     size_t at = 0;

@@ -65,7 +65,7 @@ void setUp()
 
     DeviceTable& table = deviceTable();
     deviceTableInit(table);
-    deviceTableSetObserver(table, notifyDeviceChange);
+    deviceTableSetObserver(table, deviceReportChange);
     deviceTableSetLocal(table, "A", kLocalHost, kLoopback, 0xA, false);
     deviceTableOnHeartbeat(table, "B", kPeerB, kLoopback, 0xB);
     deviceTableOnHeartbeat(table, "C", kPeerC, kLoopback, 0xC);
@@ -100,7 +100,7 @@ void endRun(bool peerAsked)
 {
     // Every deadline passes.
     fuzz::advanceMs(2500);
-    checkRequestDeadlines();
+    peerCheckDeadlines();
     PeerRoutingState& f = peerRouting();
     if (f.remote.pending || f.inbound.pending)
         fuzz::fail("a request is still pending after its deadline");

@@ -110,7 +110,7 @@ void asRequest(Bytes message, uint8_t selector, bool twoFrames)
         bool late = selector & AfterDeadline;
         if (late) {
             fuzz::advanceMs(1100);
-            checkRequestDeadlines();
+            peerCheckDeadlines();
         }
         if ((selector & HostAnswersOrTagFits) || late) {
             Bytes answer = fuzz::hostFrame(f.inbound.requesterId, 0, 0, {240, 0, 10, 3, 'o', 'k', 0});
@@ -118,7 +118,7 @@ void asRequest(Bytes message, uint8_t selector, bool twoFrames)
             onSerialEvent();
         }
         fuzz::advanceMs(1100);
-        checkRequestDeadlines();
+        peerCheckDeadlines();
     }
     if (f.inbound.pending)
         fuzz::fail("a peer's request is still pending after its deadline");
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
     DeviceTable& table = deviceTable();
     deviceTableInit(table);
-    deviceTableSetObserver(table, notifyDeviceChange);
+    deviceTableSetObserver(table, deviceReportChange);
     deviceTableSetLocal(table, "A", kLocalHost, kLoopback, 0xA, false);
     deviceTableOnHeartbeat(table, "B", kPeerB, kLoopback, 0xB);
     deviceTableOnHeartbeat(table, "C", kPeerC, kLoopback, 0xC);

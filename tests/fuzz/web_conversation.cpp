@@ -97,7 +97,7 @@ Outcome run(const Conversation& c, uint8_t tail)
     fuzz::resetWebRooms();
     fuzz::clearHostReceived();
     fuzz::takeStdout();
-    fuzz::setReadTail(tail, hostBuffer().bytes, kMessageBufferBytes);
+    fuzz::setReadTail(tail, hostRoutingBuffer().bytes, kMessageBufferBytes);
 
     fuzz::WebServerSide browser;
     browser.ask(c.uri);

@@ -683,11 +683,11 @@ bool TestSocket::receive(Bytes& message, int timeoutMs)
 void joinRooms()
 {
     keepAlarmsAway();
-    resetForwarder();
+    forwarderReset();
     logOpen(0, 'F');
     logSetUnitName("Dezuro");
     logChannel().capture = keepLine;
-    webSetHostWriter(sendWebRequestToHost);
+    webSetHostWriter(hostRoutingSendWebRequest);
     networkSetHeartbeatConfigurer(heartbeatConfigure);
     useFakeClock();
     stubSystem();

@@ -120,8 +120,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pty.ok());
-        resetForwarder();
-        resetPeerRouting();
+        forwarderReset();
+        peerRoutingReset();
         webReset();
         fd = serialOpen(pty.slavePath.c_str());
         ASSERT_GT(fd, 0);
@@ -145,8 +145,8 @@ protected:
         serialClose(fd);
         hostLineUse(-1);
         webReset();
-        resetForwarder();
-        resetPeerRouting();
+        forwarderReset();
+        peerRoutingReset();
     }
 
     // One pass of the routing, as the loop makes it when the line is readable.

@@ -36,12 +36,12 @@ protected:
     void TearDown() override
     {
         webReset();
-        resetForwarder();
+        forwarderReset();
     }
     void fresh()
     {
         webReset();
-        resetForwarder();
+        forwarderReset();
         fastcgiPath = "127.0.0.1:" + std::to_string(fcgi::freePort());
         forwarder().fastcgiPath = fastcgiPath.c_str();
     }
@@ -60,14 +60,14 @@ TEST_F(Forwarder, VerboseFlagFollowsAnyArgument)
         {
             forwarder().serialPath = "/nonexistent/ttyS1";
             int rc = forwarderMain(2, withArgument);
-            _exit(rc == 0 && traceVerbose() ? 0 : 1);
+            _exit(rc == 0 && hostLineVerbose() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
             forwarder().serialPath = "/nonexistent/ttyS1";
             int rc = forwarderMain(1, without);
-            _exit(rc == 0 && !traceVerbose() ? 0 : 1);
+            _exit(rc == 0 && !hostLineVerbose() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
@@ -129,7 +129,7 @@ TEST_F(Forwarder, ReplyToHostSendsTheStatusFromTheAddressedUnit)
     packet[1] = 5; // the host addressed unit 5
     packet[3] = 9;
     packetAppendByte(packet, 1);
-    EXPECT_EQ(replyToHost(packet, ClinkStatus::InvalidParameters), 10);
+    EXPECT_EQ(hostLineReply(packet, ClinkStatus::InvalidParameters), 10);
     Bytes sent = pty.hostRead();
     ASSERT_EQ(sent.size(), 10u);
     EXPECT_EQ(hex(Bytes(sent.begin(), sent.begin() + 8)), "5A 00 05 09 05 F0 02 00");
@@ -141,7 +141,7 @@ TEST_F(Forwarder, TracePrintsTagAndBytesOnlyAsAsked)
 {
     const uint8_t bytes[] = {0x5A, 0x00, 0x01};
     testing::internal::CaptureStdout();
-    tracePacket(bytes, 3, "<< S");
+    hostLineTracePacket(bytes, 3, "<< S");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "<< S 5A 00 01\n");
 }
 
@@ -175,7 +175,7 @@ TEST_F(Forwarder, TraceHidesThePasswordPair)
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
-        tracePacket(c.packet.data(), c.length, "<< S");
+        hostLineTracePacket(c.packet.data(), c.length, "<< S");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.shown) << c.what;
     }
 
@@ -183,7 +183,7 @@ TEST_F(Forwarder, TraceHidesThePasswordPair)
     Bytes message = peerMessage(3, "bwkex-00000b", "bwkex-00000a", pairPacket);
     message.resize(512, 0);
     testing::internal::CaptureStdout();
-    traceEnvelope(message.data(), "onSerialEvent >> TCP");
+    hostLineTraceEnvelope(message.data(), "onSerialEvent >> TCP");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "onSerialEvent >> TCP kind 3 length 147 to bwkex-00000b from bwkex-00000a: "
               "5A 00 00 00 46 E0 08 41 password pair hidden\n");
@@ -266,8 +266,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pty.ok());
-        resetForwarder();
-        resetPeerRouting();
+        forwarderReset();
+        peerRoutingReset();
         networkReset();
         heartbeatReset();
         webReset();
@@ -281,7 +281,7 @@ protected:
         clockSeam().sleepSeconds = fakeSleepSeconds;
         clockSeam().sleepMicroseconds = fakeSleepMicroseconds;
         ioSeam().zmqPoll = scriptedPoll;
-        prepareRun();
+        forwarderPrepareRun();
     }
     void TearDown() override
     {
@@ -293,9 +293,9 @@ protected:
         transportSetPort(kTransportPortText);
         webReset();
         hostLineUse(-1);
-        resetPeerRouting();
+        peerRoutingReset();
         networkReset();
-        resetForwarder();
+        forwarderReset();
     }
 
     // Passes until the fake clock has moved by ms.
@@ -303,7 +303,7 @@ protected:
     {
         int64_t until = fakeMicroseconds + ms * 1000;
         for (int guard = 0; guard < 1000 && fakeMicroseconds < until; ++guard)
-            runPass();
+            forwarderRunPass();
     }
 
     // What the host received, frame by frame.
@@ -361,7 +361,7 @@ TEST_F(LoopPass, TicksComeEvery500MsAndAgingWithTheServerRetryEverySecond)
 
     // A late tick moves every later one: the next comes 500 ms after it.
     fakeMicroseconds += 730 * 1000;
-    runPass();
+    forwarderRunPass();
     EXPECT_EQ(fakes::socketsOpened, 2 * 5);
     passFor(450);
     EXPECT_EQ(fakes::socketsOpened, 2 * 5);
@@ -409,7 +409,7 @@ TEST_F(LoopPass, AHandlerSlowerThanASecondIsReported)
         ASSERT_EQ(poll(&ready, 1, 2000), 1);
         forwarder().nextTick = TimeValue{fakeNow().seconds + 100, 0}; // no tick in this pass
         testing::internal::CaptureStdout();
-        runPass();
+        forwarderRunPass();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.ms << (c.web ? " ms web" : " ms serial");
         hostFrames(50);
         if (c.web)
@@ -426,7 +426,7 @@ ssize_t lineFull(int, const void*, size_t)
 TEST_F(LoopPass, WaitingOutputIsPolledForWritingAndGoesOutWhenTheLineTakesIt)
 {
     ForwarderState& f = forwarder();
-    runPass();
+    forwarderRunPass();
     EXPECT_EQ(f.pollItems[PollSerialOut].events, 0) << "nothing waits: the line is not polled for writing";
 
     uint8_t first[kPacketMaxSize] = {}, second[kPacketMaxSize] = {};
@@ -438,21 +438,21 @@ TEST_F(LoopPass, WaitingOutputIsPolledForWritingAndGoesOutWhenTheLineTakesIt)
     uint32_t secondSize = packetFinalize(second);
     auto realWrite = ioSeam().write;
     ioSeam().write = lineFull;
-    writeToHost(first, firstSize);
-    writeToHost(second, secondSize);
-    runPass();
+    hostLineWrite(first, firstSize);
+    hostLineWrite(second, secondSize);
+    forwarderRunPass();
     EXPECT_EQ(f.pollItems[PollSerialOut].fd, pty.slave);
     EXPECT_EQ(f.pollItems[PollSerialOut].events, ZMQ_POLLOUT) << "output waits: the line is polled for writing";
     EXPECT_TRUE(pty.hostRead(50).empty()) << "the line took nothing";
 
     ioSeam().write = realWrite;
-    runPass();
+    forwarderRunPass();
     Bytes expected = bytesOf(first, firstSize);
     Bytes then = bytesOf(second, secondSize);
     expected.insert(expected.end(), then.begin(), then.end());
     EXPECT_EQ(hex(pty.hostRead()), hex(expected)) << "both frames, whole and in order";
     EXPECT_EQ(serialPollWriteDescriptor(), -1);
-    runPass();
+    forwarderRunPass();
     EXPECT_EQ(f.pollItems[PollSerialOut].events, 0);
 }
 
@@ -474,7 +474,7 @@ protected:
         deviceTableSetLocal(t, "A", kLocalHost.c_str(), kLoopback, 0xA, false);
         deviceTableOnHeartbeat(t, "B", kHostB.c_str(), kLoopback, 0xB);
         deviceTableOnHeartbeat(t, "C", kHostC.c_str(), kLoopback, 0xC);
-        deviceTableSetObserver(t, notifyDeviceChange);
+        deviceTableSetObserver(t, deviceReportChange);
         // The ticks' reports are not what these tests look at: the first
         // tick is put off until a test wants one.
         forwarder().nextTick = TimeValue{fakeNow().seconds + 100, 0};
@@ -499,7 +499,7 @@ protected:
 TEST_F(LoopPassWithPeers, AReplyAndANewRequestInOnePassEachGoWhereTheyBelong)
 {
     hostAsks(2, 0x10);
-    runPass();
+    forwarderRunPass();
     PeerRoutingState& routing = peerRouting();
     ASSERT_TRUE(routing.remote.pending);
     void* first = routing.remote.socket;
@@ -509,14 +509,14 @@ TEST_F(LoopPassWithPeers, AReplyAndANewRequestInOnePassEachGoWhereTheyBelong)
     // The host moves on to row 3 before the reply from row 2 is read: both
     // are ready in the same pass.
     hostAsks(3, 0x11);
-    runPass();
+    forwarderRunPass();
     EXPECT_TRUE(routing.remote.pending) << "the new request waits for its reply";
     EXPECT_EQ(routing.remote.targetId, 3);
     EXPECT_TRUE(hostReplies().empty()) << "the abandoned request gets no status, the new one none yet";
 
     peerAnswers(kHostC);
     ASSERT_TRUE(readable(routing.remote.socket));
-    runPass();
+    forwarderRunPass();
     EXPECT_EQ(hostReplies(), std::vector<Bytes>{statusReply(3, 0, 0)}) << "row 3's answer, from row 3";
     EXPECT_FALSE(routing.remote.pending);
 }
@@ -524,7 +524,7 @@ TEST_F(LoopPassWithPeers, AReplyAndANewRequestInOnePassEachGoWhereTheyBelong)
 TEST_F(LoopPassWithPeers, ARowRemovedByTheTickEndsItsRequestAtTheDeadline)
 {
     hostAsks(2, 0x20);
-    runPass();
+    forwarderRunPass();
     PeerRoutingState& routing = peerRouting();
     ASSERT_TRUE(routing.remote.pending);
     void* socket = routing.remote.socket;
@@ -536,7 +536,7 @@ TEST_F(LoopPassWithPeers, ARowRemovedByTheTickEndsItsRequestAtTheDeadline)
     deviceTable().rows[2].missedBeats = kDeviceMaxMissedBeats;
     forwarder().tickCounter = 1;
     forwarder().nextTick = fakeNow();
-    runPass();
+    forwarderRunPass();
     std::vector<Bytes> frames = hostFrames();
     ASSERT_FALSE(frames.empty());
     for (const Bytes& frame : frames)
@@ -546,7 +546,7 @@ TEST_F(LoopPassWithPeers, ARowRemovedByTheTickEndsItsRequestAtTheDeadline)
 
     fakeMicroseconds = (routing.remote.deadline.seconds * 1000000 + routing.remote.deadline.microseconds);
     forwarder().nextTick = TimeValue{fakeNow().seconds + 100, 0};
-    runPass();
+    forwarderRunPass();
     EXPECT_EQ(hostReplies(), std::vector<Bytes>{statusReply(2, 0, 5)}) << "NoResponse at the deadline";
     EXPECT_EQ(transportOpenClients(), 1) << "row 3's only: none opened to the freed row";
 }
@@ -554,7 +554,7 @@ TEST_F(LoopPassWithPeers, ARowRemovedByTheTickEndsItsRequestAtTheDeadline)
 TEST_F(LoopPassWithPeers, AFailedPollIsToldAndPausesASecondAndTheReplyIsNotRead)
 {
     hostAsks(2, 0x30);
-    runPass();
+    forwarderRunPass();
     PeerRoutingState& routing = peerRouting();
     ASSERT_TRUE(routing.remote.pending);
     void* socket = routing.remote.socket;
@@ -564,18 +564,18 @@ TEST_F(LoopPassWithPeers, AFailedPollIsToldAndPausesASecondAndTheReplyIsNotRead)
     fakes::logLines.clear();
     pauses.clear();
     pollFailure = EINTR;
-    runPass();
+    forwarderRunPass();
     EXPECT_EQ(fakes::logLines,
               std::vector<std::string>{std::string("rzmq_poll Failed in run(): ") + zmq_strerror(EINTR) + "\n"});
     EXPECT_EQ(pauses, std::vector<unsigned>{1000000});
     EXPECT_TRUE(routing.remote.pending) << "the request ends by its deadline";
     EXPECT_EQ(peerReplyPollHandle().socket, nullptr);
 
-    runPass();
+    forwarderRunPass();
     EXPECT_TRUE(hostReplies().empty()) << "the reply, though there, is not read";
     EXPECT_TRUE(readable(socket, 0));
     fakeMicroseconds = (routing.remote.deadline.seconds * 1000000 + routing.remote.deadline.microseconds);
-    runPass();
+    forwarderRunPass();
     EXPECT_EQ(hostReplies(), std::vector<Bytes>{statusReply(2, 0, 5)});
     // libzmq may hand the new socket the old one's address, so the renewal
     // shows in what the row's socket holds, not in its pointer.

@@ -40,8 +40,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pty.ok());
-        resetForwarder();
-        resetPeerRouting();
+        forwarderReset();
+        peerRoutingReset();
         webReset();
         hostLineUse(pty.slave);
         pauses.clear();
@@ -53,8 +53,8 @@ protected:
         clockSeamRestore();
         hostLineUse(-1);
         webReset();
-        resetForwarder();
-        resetPeerRouting();
+        forwarderReset();
+        peerRoutingReset();
     }
 
     // Hands one packet to the routing, as the loop does when the line is readable.
@@ -85,7 +85,7 @@ TEST_F(HostRouting, AnswerForTheWebIsStampedAndDroppedWhenNoRequestWaits)
 {
     Bytes reply = hostPacket(1, 240, {0, 0x0A, 0x02, 'x', 0});
     EXPECT_TRUE(route(reply).empty());
-    const uint8_t* message = hostBuffer().bytes;
+    const uint8_t* message = hostRoutingBuffer().bytes;
     EXPECT_EQ(message[0], 'B');
     EXPECT_EQ(envelopeKind(message), EnvelopeHostRequest);
     EXPECT_EQ(envelopeMessageLength(message), kEnvelopeSize + reply.size());
@@ -133,12 +133,12 @@ TEST_F(HostRouting, OnlyWebRequestEnvelopesReachTheHost)
     uint32_t size = packetFinalize(packet);
     envelopeInit(buffer.bytes, EnvelopeHostRequest);
     envelopeSetPacketLength(buffer.bytes, size);
-    EXPECT_EQ(sendWebRequestToHost(buffer.bytes), 0);
+    EXPECT_EQ(hostRoutingSendWebRequest(buffer.bytes), 0);
     EXPECT_TRUE(pty.hostRead(100).empty());
 
     envelopeInit(buffer.bytes, EnvelopeWebRequest);
     envelopeSetPacketLength(buffer.bytes, size);
-    EXPECT_EQ(sendWebRequestToHost(buffer.bytes), static_cast<ssize_t>(size));
+    EXPECT_EQ(hostRoutingSendWebRequest(buffer.bytes), static_cast<ssize_t>(size));
     EXPECT_EQ(hex(pty.hostRead()), hex(bytesOf(packet, size)));
 }
 
@@ -166,10 +166,10 @@ TEST_F(HostRouting, WebRequestsUpToTheLargestFrameGoOutWhole)
         envelopeInit(buffer.bytes, EnvelopeWebRequest);
         envelopeSetPacketLength(buffer.bytes, claimed);
         if (c.sent) {
-            EXPECT_EQ(sendWebRequestToHost(buffer.bytes), static_cast<ssize_t>(size));
+            EXPECT_EQ(hostRoutingSendWebRequest(buffer.bytes), static_cast<ssize_t>(size));
             EXPECT_EQ(hex(pty.hostRead()), hex(bytesOf(packet, size)));
         } else {
-            EXPECT_EQ(sendWebRequestToHost(buffer.bytes), 0);
+            EXPECT_EQ(hostRoutingSendWebRequest(buffer.bytes), 0);
             EXPECT_TRUE(pty.hostRead(100).empty());
         }
     }

@@ -39,8 +39,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pty.ok());
-        resetForwarder();
-        resetPeerRouting();
+        forwarderReset();
+        peerRoutingReset();
         hostLineUse(pty.slave);
         transportSetPort("*");
         ASSERT_NE(transportOpenServer(), nullptr);
@@ -66,8 +66,8 @@ protected:
         transportCloseServer();
         transportSetPort(kTransportPortText);
         hostLineUse(-1);
-        resetPeerRouting();
-        resetForwarder();
+        peerRoutingReset();
+        forwarderReset();
     }
 
     // What onSerialEvent leaves for step 5: the packet behind the envelope area.
@@ -75,7 +75,7 @@ protected:
     {
         MessageBuffer buffer{};
         memcpy(buffer.bytes + kEnvelopeSize, packet.data(), packet.size());
-        routeHostPacketToPeer(buffer.bytes, static_cast<uint32_t>(kEnvelopeSize + packet.size()));
+        peerRouteHostPacket(buffer.bytes, static_cast<uint32_t>(kEnvelopeSize + packet.size()));
     }
     Bytes hostReceived(int timeoutMs = 1000) { return pty.hostRead(timeoutMs); }
     bool hostGotNothing() { return pty.hostRead(150).empty(); }
@@ -220,10 +220,10 @@ TEST_F(PeerRouting, RemoteTimeoutAnswersTheHostAndRenewsTheSocket)
     fromHost(hostPacket(3, 18, 0x44));
     int open = transportOpenClients();
     PeerRoutingState& f = peerRouting();
-    checkRequestDeadlines();
+    peerCheckDeadlines();
     EXPECT_TRUE(f.remote.pending) << "1.9 s have not passed";
     f.remote.deadline = TimeValue{1, 0};
-    checkRequestDeadlines();
+    peerCheckDeadlines();
     EXPECT_TRUE(log.has("rremote request timed out\n"));
     Bytes atHost = hostReceived();
     EXPECT_EQ(hex(atHost), hex(statusReply(3, 0, 5)));
@@ -267,7 +267,7 @@ TEST_F(PeerRouting, RepliesThatAreNotTheAwaitedAnswer)
         EXPECT_FALSE(peerRouting().remote.pending) << c.what;
         EXPECT_EQ(peerReplyPollHandle().socket, nullptr) << c.what;
         EXPECT_EQ(deviceTable().rows[2].clientSocket, socket) << c.what << ": a received reply keeps the socket";
-        checkRequestDeadlines();
+        peerCheckDeadlines();
         EXPECT_TRUE(hostGotNothing()) << c.what << ": the slot is idle, no time-out follows";
     }
 }
@@ -452,10 +452,10 @@ TEST_F(PeerRouting, InboundTimeoutAnswersTheRequesterWithTheExact82Bytes)
 {
     fromPeer(peerMessage(5, kLocalHost, kHostC, hostPacket(0, 18, 0x5C)));
     hostReceived();
-    checkRequestDeadlines();
+    peerCheckDeadlines();
     EXPECT_TRUE(peerRouting().inbound.pending) << "1.0 s have not passed";
     peerRouting().inbound.deadline = TimeValue{1, 0};
-    checkRequestDeadlines();
+    peerCheckDeadlines();
     EXPECT_TRUE(log.has("rServer inbound request timed out\n"));
     Bytes back = requester.receive();
     ASSERT_EQ(back.size(), 82u);
@@ -477,7 +477,7 @@ TEST_F(PeerRouting, BothDeadlinesInOnePassRemoteFirst)
     peerRouting().remote.deadline = TimeValue{1, 0};
     peerRouting().inbound.deadline = TimeValue{1, 0};
     log.clear();
-    checkRequestDeadlines();
+    peerCheckDeadlines();
     std::vector<std::string> timeouts;
     for (const std::string& line : CapturedLog::lines())
         if (line.find("timed out") != std::string::npos)
@@ -624,7 +624,7 @@ TEST_F(PeerRouting, AReplyOfSeveralFramesGivesTheHostFailureAndThePeerIsAskedAga
 
 TEST_F(PeerRouting, AFreedRowIsNoSuchUnit)
 {
-    deviceTable().observer = notifyDeviceChange;
+    deviceTable().observer = deviceReportChange;
     deviceTableRemove(deviceTable(), 2); // rows 3 and 4 stay: a hole below the count
     hostReceived();
     ASSERT_EQ(deviceTableCount(deviceTable()), 5);
@@ -659,10 +659,10 @@ TEST_F(PeerRouting, FailedServerSendLeavesTheRenewedSocketInThePollSet)
     uint8_t* message = peerRouting().peerBuffer;
     envelopeInit(message, EnvelopeHostRequest);
     packetInit(envelopePacket(message), 1);
-    EXPECT_FALSE(replyToPeer(message, ClinkStatus::Busy));
+    EXPECT_FALSE(peerReply(message, ClinkStatus::Busy));
     void* renewed = transportServerSocket();
     ASSERT_NE(renewed, nullptr);
-    EXPECT_EQ(pollHandleOf(PollServer).socket, renewed);
+    EXPECT_EQ(forwarderPollHandle(PollServer).socket, renewed);
     Bytes request = hostPacket(0, 18, 0x01);
     fromPeer(peerMessage(3, kLocalHost, kHostB, request));
     EXPECT_EQ(hostReceived().size(), request.size()) << "the renewed socket serves";
@@ -670,7 +670,7 @@ TEST_F(PeerRouting, FailedServerSendLeavesTheRenewedSocketInThePollSet)
 
 TEST_F(PeerRouting, AStaleClientSocketLeavesThePollSet)
 {
-    deviceTable().observer = notifyDeviceChange;
+    deviceTable().observer = deviceReportChange;
     struct Case {
         const char* what;
         void (*change)();
@@ -686,7 +686,7 @@ TEST_F(PeerRouting, AStaleClientSocketLeavesThePollSet)
         EXPECT_EQ(peerReplyPollHandle().socket, nullptr) << c.what;
         hostReceived();
         peerRouting().remote.deadline = TimeValue{1, 0};
-        checkRequestDeadlines();
+        peerCheckDeadlines();
         EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, 5))) << c.what;
         peer.receive();
         peer.send(Bytes{0});
@@ -736,7 +736,7 @@ TEST_F(PeerRouting, DeviceChangesReachTheHostAndTheLog)
     deviceTableOnHeartbeat(deviceTable(), "E", "bwkex-00000e", 0xC0A80107, 0x0011220A0B0Eull); // row 5
     deviceTableRemove(deviceTable(), 3);
     log.clear();
-    notifyDeviceChange(5, deviceTable().rows[5], true);
+    deviceReportChange(5, deviceTable().rows[5], true);
     EXPECT_EQ(hex(hostReceived()),
               hex(methodCall("deviceOnline(QString,int,QString,ulong,quint64)",
                              {stringArgument("E"), numberArgument(5, 5, 4), stringArgument("bwkex-00000e"),
@@ -752,13 +752,13 @@ TEST_F(PeerRouting, DeviceChangesReachTheHostAndTheLog)
                                     }));
 
     log.clear();
-    notifyDeviceChange(4, deviceTable().rows[4], false);
+    deviceReportChange(4, deviceTable().rows[4], false);
     EXPECT_EQ(hex(hostReceived()), hex(methodCall("deviceOffline(QString,int)",
                                                   {stringArgument("D"), numberArgument(5, 4, 4)})));
     EXPECT_FALSE(networkSettings().reportRequested);
     EXPECT_EQ(CapturedLog::lines().front(), "iKEX REMOVE node 4 D\n");
 
-    notifyDeviceChange(0, deviceTable().rows[0], false);
+    deviceReportChange(0, deviceTable().rows[0], false);
     EXPECT_TRUE(hostGotNothing());
 }
 
