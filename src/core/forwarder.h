@@ -42,15 +42,20 @@ struct ForwarderState {
 };
 
 constexpr TimeValue kForwarderTick{0, 500000};
+// The longest the poll waits. Each wake-up costs CPU whether or not anything
+// happened, so this sets the idle daemon's CPU floor (20 wake-ups a second);
+// in return the tick and the request deadlines run at most 50 ms late.
 constexpr int kForwarderPollTimeoutMs = 50;
 constexpr int32_t kForwarderSlowHandlerMs = 1000;
 
-ForwarderState& forwarder();
-// Back to the state before start-up (tests).
-void forwarderReset();
-
 // main's whole body: any argument turns on verbose mode; the status is always 0.
 int forwarderMain(int argc, char** argv);
+
+// Test hooks: the daemon itself never calls these.
+// The steps of forwarderMain, for a test to drive one at a time.
+ForwarderState& forwarder();
+// Back to the state before start-up.
+void forwarderReset();
 bool forwarderInit();
 // The loop: the ready signal, then passes until SIGINT.
 void forwarderRun();

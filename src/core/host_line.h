@@ -15,9 +15,6 @@ int hostLineOpen(const char* path);
 void hostLineClose();
 // -1 while the line is closed.
 int hostLineDescriptor();
-// Tests: the line is this descriptor from now on (-1: none); nothing is
-// opened or closed.
-void hostLineUse(int descriptor);
 
 // Verbose mode: the trace points print.
 void hostLineSetVerbose(bool verbose);
@@ -33,3 +30,8 @@ ssize_t hostLineReply(uint8_t* packet, ClinkStatus status);
 // sub-command and the value length, then "password pair hidden".
 void hostLineTracePacket(const uint8_t* packet, uint32_t length, const char* tag);
 void hostLineTraceEnvelope(const uint8_t* message, const char* tag);
+
+// Test hooks: the daemon itself never calls these.
+// The line is this descriptor from now on (-1: none); nothing is opened or
+// closed.
+void hostLineUse(int descriptor);

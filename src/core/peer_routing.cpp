@@ -56,10 +56,10 @@ uint32_t bytesReceived(uint32_t size)
     return received;
 }
 
-// The 10-byte status reply from the remote target, built in peerBuffer.
+// The 10-byte status reply from the remote target.
 void statusFromTarget(ClinkStatus status)
 {
-    uint8_t* packet = routing.peerBuffer;
+    uint8_t* packet = routing.statusBuffer;
     packetInit(packet, kStatusPacketClass);
     packet[kPacketOffsetDestination] = routing.remote.targetId;
     hostLineReply(packet, status);
@@ -271,7 +271,7 @@ void peerCheckDeadlines()
     if (inbound.pending && clockExpired(inbound.deadline)) {
         logLine('r', "Server inbound request timed out\n");
         inbound.pending = false;
-        uint8_t* message = routing.peerBuffer;
+        uint8_t* message = routing.statusBuffer;
         envelopeInit(message, EnvelopeHostRequest);
         envelopeSetSource(message, inbound.requesterName);
         uint8_t* packet = envelopePacket(message);

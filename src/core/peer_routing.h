@@ -41,14 +41,14 @@ struct InboundRequestSlot {
 struct PeerRoutingState {
     RemoteRequestSlot remote;
     InboundRequestSlot inbound;
-    // Every ZeroMQ message is received here; the status replies to the host
-    // and to peers are built here too.
+    // Every ZeroMQ message is received here and answered in place; nothing
+    // else is built here.
     uint8_t peerBuffer[kPeerBufferBytes];
+    // Where this room builds its own status replies: to the host when a
+    // remote request fails or ends at its deadline, to a peer when its
+    // request ends at its deadline. One at a time; none of them nests.
+    uint8_t statusBuffer[kEnvelopeSize + kPacketMaxSize];
 };
-
-PeerRoutingState& peerRouting();
-// Both slots idle, nothing awaited (start-up, tests).
-void peerRoutingReset();
 
 // A packet from the host for destination id 2 and up, read into message
 // behind its envelope area; fill is the reader's fill position.
@@ -72,3 +72,8 @@ void peerStopWatchingReply();
 // The device table reports row index written or removed: its old socket is
 // closed or about to be, and a request awaited on it ends at its deadline.
 void peerRowChanged(int32_t index);
+
+// Test hooks: the daemon itself never calls these.
+PeerRoutingState& peerRouting();
+// Both slots idle, nothing awaited.
+void peerRoutingReset();
