@@ -59,9 +59,6 @@ void onZmqServerEvent();
 void onZmqClientEvent();
 // After a pass's handlers: the remote deadline first, then the inbound one.
 void peerCheckDeadlines();
-// Turns the received message in place into a status reply to its sender
-// and sends it on the server socket.
-bool peerReply(uint8_t* message, ClinkStatus status);
 
 // The socket the pending remote request waits on, for the main loop's poll;
 // no socket while none is awaited.
@@ -77,3 +74,6 @@ void peerRowChanged(int32_t index);
 PeerRoutingState& peerRouting();
 // Both slots idle, nothing awaited.
 void peerRoutingReset();
+// Turns the received message in place into a status reply to its sender
+// and sends it on the server socket.
+bool peerReply(uint8_t* message, ClinkStatus status);

@@ -69,8 +69,10 @@ bool deviceTableSetLocal(DeviceTable& table, const char* name, const char* hostN
               bool force);
 // Once a second: a peer silent for five passes is removed.
 void deviceTableAge(DeviceTable& table);
-void deviceTableRemove(DeviceTable& table, int32_t index);
 bool deviceTableLocalReady(const DeviceTable& table);
 
 // Shutdown: every row's socket closed once, before the context goes.
 void deviceTableCloseSockets(DeviceTable& table);
+
+// Test hooks: the daemon itself never calls these.
+void deviceTableRemove(DeviceTable& table, int32_t index);

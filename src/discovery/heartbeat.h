@@ -26,12 +26,13 @@ void heartbeatConfigure(const char* name, const char* hostName, uint32_t ip, uin
 void heartbeatSend();
 // The socket is readable: one datagram.
 void heartbeatReceive();
-// -1 while the socket is closed.
-int heartbeatSocketFd();
 // The socket for the main loop's poll, with the number of its opening.
 PollHandle heartbeatPollHandle();
 void heartbeatClose();
 
+// Test hooks: the daemon itself never calls these.
+// -1 while the socket is closed.
+int heartbeatSocketFd();
 // One received datagram of received bytes, as heartbeatReceive hands it on.
 void heartbeatHandleDatagram(const uint8_t* datagram, size_t received);
 // The datagram being sent, and its length field.

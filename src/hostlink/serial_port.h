@@ -38,9 +38,11 @@ ssize_t serialWrite(int descriptor, const uint8_t* bytes, uint32_t count);
 int serialPollWriteDescriptor();
 // Writes as much of the waiting output as the line takes now, in order.
 void serialDrain();
+// True when a whole packet is in the packet area.
+bool serialReadPacket(int descriptor, MessageBuffer& buffer);
+
+// Test hooks: the daemon itself never calls these.
 // Bytes and frames waiting for the line.
 uint32_t serialQueuedBytes();
 uint32_t serialQueuedFrames();
-// True when a whole packet is in the packet area.
-bool serialReadPacket(int descriptor, MessageBuffer& buffer);
 void serialFlush(int descriptor);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/io.h"
+#include "platform/text_copy.h"
 
 namespace {
 
@@ -38,10 +39,10 @@ void logReset()
     channel = LogChannel{};
 }
 
-int logOpen(uint32_t outputs, char tag)
+bool logOpen(uint32_t outputs, char tag)
 {
     if (tag != 0 && outputs != 0 && (channel.outputs & outputs) != 0)
-        return 0;
+        return false;
     if (channel.outputs == 0)
         memset(channel.record, 0, sizeof channel.record);
     if (channel.record[kMarker] != kPrepared) {
@@ -60,7 +61,7 @@ int logOpen(uint32_t outputs, char tag)
     channel.outputs |= outputs & (LogToStdout | LogToStderr);
     if (outputs & LogToFile) {
         char path[32];
-        snprintf(path, sizeof path, "%s", kLogPathTemplate);
+        textCopy(path, sizeof path, kLogPathTemplate);
         path[5] = channel.tag;
         // A link planted in /tmp is not followed.
         int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -69,7 +70,7 @@ int logOpen(uint32_t outputs, char tag)
             channel.outputs |= LogToFile;
         }
     }
-    return 1;
+    return true;
 }
 
 void logSetUnitName(const char* name)
@@ -79,7 +80,11 @@ void logSetUnitName(const char* name)
     memcpy(channel.record + kUnitName, name, n);
 }
 
+namespace {
+
 char* logLineBuffer() { return reinterpret_cast<char*>(channel.record + kText); }
+
+} // namespace
 
 void logFormatStamp(char out[9], int64_t seconds, int64_t microseconds)
 {
@@ -89,6 +94,8 @@ void logFormatStamp(char out[9], int64_t seconds, int64_t microseconds)
     memcpy(out, wide, 8);
     out[8] = 0;
 }
+
+namespace {
 
 void logEmit(char level)
 {
@@ -116,6 +123,8 @@ void logEmit(char level)
     if (channel.outputs & LogToStderr)
         ioWriteAll(STDERR_FILENO, channel.record + kLevel, 2 + length);
 }
+
+} // namespace
 
 void logLine(char level, const char* format, ...)
 {

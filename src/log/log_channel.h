@@ -31,19 +31,19 @@ struct LogChannel {
     void (*capture)(char level, const char* text);
 };
 
-LogChannel& logChannel();
-// Back to the state before the first logOpen (tests).
-void logReset();
-
-int logOpen(uint32_t outputs, char tag);
+// Opens the outputs given with the tag given (0 turns logging off); false,
+// opening nothing, when one of them is open already.
+bool logOpen(uint32_t outputs, char tag);
 void logSetUnitName(const char* name);
-char* logLineBuffer();
-void logEmit(char level);
 
-// The logging idiom in one call: when the log is on, compose the text
-// (callers end it with "\n") into the line buffer and emit it.
+// When the log is on: the text (callers end it with "\n"), composed in the
+// channel's line buffer and emitted, stamped, to every open output.
 void logLine(char level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Test hooks: the daemon itself never calls these.
+LogChannel& logChannel();
+// Back to the state before the first logOpen.
+void logReset();
 // The 8-character stamp of an emitted line: seconds modulo 10000 right-aligned
 // in four places, a point, and the milliseconds in three digits.
 void logFormatStamp(char out[9], int64_t seconds, int64_t microseconds);

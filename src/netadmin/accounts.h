@@ -59,10 +59,11 @@ bool accountNamePlain(const char* name, size_t length);
 // fields or lines to the files; character 32, the separator that no file
 // holds, may be any printable character.
 bool accountPairPlain(const char* pair, size_t length);
+
+// Test hooks: the daemon itself never calls these.
 // root, or an account that passwdPath lists with an id below 1000 or as
 // nobody's. A list that cannot be read knows only root.
 bool accountIsSystem(const char* passwdPath, const char* name);
-
 // Each replaces its file as a whole, atomically; Failure when it cannot.
 // The web user file goes to the group given, mode 0640.
 ClinkStatus accountWriteSmbPasswd(const char* path, const char* userName, const char* hash, int32_t userId);

@@ -18,4 +18,6 @@ struct NetPlatform {
 };
 
 NetPlatform& netPlatform();
+
+// Test hooks: the daemon itself never calls these.
 void netPlatformRestore();

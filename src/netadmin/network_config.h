@@ -53,10 +53,6 @@ struct NetworkSettings {
     uint8_t gatewayLookup;
 };
 
-NetworkSettings& networkSettings();
-// Back to the state at start (tests).
-void networkReset();
-
 // The heartbeat belongs to discovery, which this room does not know; core
 // hands in the means to (re)configure it at start-up.
 // ip and mask in network byte order.
@@ -79,13 +75,16 @@ void networkInitMacIdentity();
 uint32_t networkCheckAddressChange(uint8_t* packet);
 void networkRequestAddressReport();
 
+enum class GatewayLookup : uint8_t { Found, NoRoute, NoTable };
+
+// Test hooks: the daemon itself never calls these.
+NetworkSettings& networkSettings();
+// Back to the state at start.
+void networkReset();
 // Address and netmask of one interface, as dotted texts and in network byte
 // order. Each output is written as soon as it is known, so a query that fails
 // part way leaves what it got.
 bool networkReadInterface(const char* interfaceName, char* ipText, char* maskText, uint32_t& ip, uint32_t& mask);
-
-enum class GatewayLookup : uint8_t { Found, NoRoute, NoTable };
-
 // The text of a "/proc/net/route" style table's default gateway for the
 // interface: the first route that is up, goes through a gateway and has
 // destination 0. Says nothing; the caller reports what it did not find.

@@ -22,16 +22,16 @@ struct CommandRunner {
     void (*reap)();
 };
 
-// Tests point this at a recorder, so no unit test runs a real program.
-CommandRunner& commandRunner();
-void commandRunnerRestore();
-
 // Logs and prints "execute <command line>", then runs it. Programs named
 // without a folder are found through PATH. The result is not examined by
 // the callers: the address check reports what the interface really has.
 int runCommand(const char* const* argv, CommandMode mode = CommandMode::Wait);
 void commandReapFinished();
 
+// Test hooks: the daemon itself never calls these.
+// Tests point this at a recorder, so no unit test runs a real program.
+CommandRunner& commandRunner();
+void commandRunnerRestore();
 // The command line as it would be typed: the arguments joined by spaces,
 // " &" behind a background one, cut to kCommandTextLimit characters.
 void commandFormatLine(char* out, size_t size, const char* const* argv, CommandMode mode);

@@ -13,13 +13,19 @@ struct SwitchPoller {
 constexpr uint16_t kSwitchStatusRegister = 1;
 constexpr uint16_t kSwitchLinkUp = 0x0004;
 
-SwitchPoller& switchPoller();
-// Back to the state before start-up (tests); does not close anything.
-void switchPollReset();
-
 // Opens the handle and probes lan1; false on a board without the switch,
 // which is then never polled.
 bool switchPollInit();
+// One tick's poll with change detection: a successful poll that differs from
+// lastState becomes the new lastState and is built into packet as with
+// switchPollNotifyCable. 0 when there is nothing to send.
+uint32_t switchPollCheckChange(bool& lastState, uint8_t* packet);
+void switchPollClose();
+
+// Test hooks: the daemon itself never calls these.
+SwitchPoller& switchPoller();
+// Back to the state before start-up; does not close anything.
+void switchPollReset();
 // port 0 is lan1 (PHY 0), port 1 lan2 (PHY 3).
 bool switchPollReadRegister(uint32_t port, uint16_t registerNumber, uint16_t& value);
 // Connected when either port has link. False when any read failed; the
@@ -28,8 +34,3 @@ bool switchPollCableState(bool& connected);
 // Logs the new state and builds rxCableConnectChanged in packet; returns its
 // size for the caller to write to the host (0 if it could not be built).
 uint32_t switchPollNotifyCable(bool connected, uint8_t* packet);
-// One tick's poll with change detection: a successful poll that differs from
-// lastState becomes the new lastState and is built into packet as with
-// switchPollNotifyCable. 0 when there is nothing to send.
-uint32_t switchPollCheckChange(bool& lastState, uint8_t* packet);
-void switchPollClose();

@@ -15,9 +15,6 @@ constexpr const char* kTransportPortText = "8800";
 void* transportOpenServer();
 // The server socket, then the context. Every client socket must be closed first.
 void transportCloseServer();
-// The server socket as it stands now (renewed after a failed send), or
-// nullptr while a renewal waits to be bound again.
-void* transportServerSocket();
 // The server socket for the main loop's poll, with the number of its binding.
 PollHandle transportServerPollHandle();
 // Once a second while a renewed server socket could not be bound: one more
@@ -43,12 +40,15 @@ bool transportCloseSocket(void* socket);
 bool transportClientSend(void* socket, const uint8_t* bytes, uint32_t count);
 bool transportClientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames);
 
+// Test hooks: the daemon itself never calls these.
+// The server socket as it stands now (renewed after a failed send), or
+// nullptr while a renewal waits to be bound again.
+void* transportServerSocket();
 // The endpoint text transportOpenClient wrote last.
 const char* transportLastClientEndpoint();
 // How many client sockets are open now.
 int transportOpenClients();
-
-// Tests only: the port text for the server bind and for client connects
+// The port text for the server bind and for client connects
 // ("*" lets the server take any free port; see transportBoundServerPort).
 void transportSetPort(const char* portText);
 // The port the server socket is bound to, 0 when there is none.

@@ -17,15 +17,10 @@ struct ClockSeam {
     void (*sleepMicroseconds)(unsigned microseconds);
 };
 
-ClockSeam& clockSeam();
-void clockSeamRestore();
-
 TimeValue clockNow();
 
 // Adds d to t, carrying microseconds above 999999 into seconds.
 void clockAdd(TimeValue& t, const TimeValue& d);
-// Only the sign of the result is meaningful.
-int32_t clockCompare(const TimeValue& a, const TimeValue& b);
 // True when now is at or past the deadline, and for an unset (0, 0) deadline.
 bool clockExpired(const TimeValue& deadline);
 // Whole milliseconds from start to end, truncated.
@@ -33,3 +28,9 @@ int32_t clockMsBetween(const TimeValue& start, const TimeValue& end);
 // Sleeps whole seconds, then the remaining milliseconds, each step only
 // when its amount is non-zero.
 void clockPauseMs(uint32_t milliseconds);
+
+// Test hooks: the daemon itself never calls these.
+ClockSeam& clockSeam();
+void clockSeamRestore();
+// Only the sign of the result is meaningful.
+int32_t clockCompare(const TimeValue& a, const TimeValue& b);

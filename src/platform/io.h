@@ -24,7 +24,6 @@ IoSeam& ioSeam();
 // when the descriptor refuses them. Straight to the system, not through the
 // seam: for files and the console, never for the host's line.
 bool ioWriteAll(int fd, const void* bytes, size_t count);
-void ioSeamRestore();
 
 // What one poll item watches, as the room that owns it hands it out: a ZeroMQ
 // socket or a descriptor, and which opening of it this is. A socket closed and
@@ -40,3 +39,6 @@ inline bool ioSameHandle(const PollHandle& a, const PollHandle& b)
 {
     return a.socket == b.socket && a.fd == b.fd && a.opening == b.opening;
 }
+
+// Test hooks: the daemon itself never calls these.
+void ioSeamRestore();

@@ -14,7 +14,8 @@ struct TakeListState {
     int32_t takeListHandleCache;
 };
 
-TakeListState& takeListState();
-
 int32_t getTakeListHandler(WebRequest& request, uint8_t* packet);
 int32_t getTlEntryHandler(WebRequest& request, uint8_t* packet);
+
+// Test hooks: the daemon itself never calls these.
+TakeListState& takeListState();

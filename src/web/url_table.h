@@ -26,9 +26,11 @@ UrlTable& urlTable();
 
 // Registers the 18 endpoints in slot order.
 void urlTableInit(UrlTable& table);
-// Beyond the last slot an entry is only counted, never stored, so the check
-// after building reports it.
-void urlTableRegister(UrlTable& table, const char* path, EndpointHandler handler, bool takesWebData);
 
 // The first slot whose path begins the URI, or 0.
 int32_t urlTableFind(const UrlTable& table, const char* uri);
+
+// Test hooks: the daemon itself never calls these.
+// Beyond the last slot an entry is only counted, never stored, so the check
+// after building reports it.
+void urlTableRegister(UrlTable& table, const char* path, EndpointHandler handler, bool takesWebData);

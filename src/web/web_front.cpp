@@ -65,7 +65,7 @@ int32_t callHandler(WebRequest& q, uint8_t* packet)
 void resetRequest()
 {
     WebRequest& q = theFront.current;
-    q.busy = 0;
+    q.busy = false;
     q.endpointIndex = 0;
     q.step = 0;
     q.idleTicks = 0;
@@ -111,7 +111,7 @@ void dropBody()
 bool awaitsWebData()
 {
     const WebRequest& q = theFront.current;
-    return q.busy == 1 && q.endpointIndex > 0 && endpoint().takesWebData;
+    return q.busy && q.endpointIndex > 0 && endpoint().takesWebData;
 }
 
 int32_t refuse(uint8_t* packet)
@@ -159,12 +159,12 @@ WebRequest& webRequest() { return theFront.current; }
 
 void webSetHostWriter(WebHostWriter writer) { theFront.writer = writer; }
 
-int webFastcgiSetUp(const char* path, int maxPageSize)
+int webFastcgiSetUp(const char* path)
 {
     if (theFront.initialized)
         return -1;
     int descriptor = tcpPathBindable(path) ? FCGX_OpenSocket(path, kWebFastcgiBacklog) : -1;
-    if (descriptor <= 0) {
+    if (descriptor < 0) {
         printf("Open fcgx socket error");
         return -1;
     }
@@ -188,26 +188,25 @@ int webFastcgiSetUp(const char* path, int maxPageSize)
         printf("FCGX initReg err %d", r);
         return -1;
     }
-    int size = maxPageSize > 0 ? maxPageSize : kPageDefaultMaxSize;
-    theFront.initialized = 1;
-    printf("MAX Page size = %d\n", size);
-    if (!pageAllocate(theFront.current.page, size))
+    theFront.initialized = true;
+    printf("MAX Page size = %d\n", kPageDefaultMaxSize);
+    if (!pageAllocate(theFront.current.page, kPageDefaultMaxSize))
         return -1;
     return descriptor;
 }
 
-int webInit(const char* path)
+bool webInit(const char* path)
 {
     if (theFront.listenDescriptor != -1)
-        return 0;
-    int descriptor = webFastcgiSetUp(path, 0);
-    if (descriptor <= 0)
-        return 0;
+        return false;
+    int descriptor = webFastcgiSetUp(path);
+    if (descriptor < 0)
+        return false;
     theFront.listenDescriptor = descriptor;
     resetRequest();
     urlTableInit(urlTable());
     logLine('i', "Kex_bwfcgi init Ok\n");
-    return 1;
+    return true;
 }
 
 int webSocket() { return theFront.listenDescriptor; }
@@ -224,13 +223,13 @@ void webReset()
 {
     if (theFront.initialized)
         FCGX_Finish_r(&theFront.request);
-    if (theFront.listenDescriptor > 0)
+    if (theFront.listenDescriptor >= 0)
         close(theFront.listenDescriptor);
     pageRelease(theFront.current.page);
     theFront = freshFront();
 }
 
-bool webBusy() { return theFront.current.busy != 0; }
+bool webBusy() { return theFront.current.busy; }
 
 int webPollDescriptor() { return webBusy() ? -1 : webSocket(); }
 
@@ -239,7 +238,7 @@ void webAccept()
     WebRequest& q = theFront.current;
     if (q.busy)
         return;
-    q.busy = 1;
+    q.busy = true;
     // Every request has its full time for the host's first answer,
     // whatever the count stood at between requests.
     q.idleTicks = 0;
@@ -273,7 +272,7 @@ void webAccept()
 void webOnReply(uint8_t* message)
 {
     WebRequest& q = theFront.current;
-    if (q.busy != 1)
+    if (!q.busy)
         return;
     q.idleTicks = 0;
     int32_t r = 0;
@@ -290,11 +289,11 @@ int32_t webOnData(uint8_t* message)
     uint8_t* packet = envelopePacket(message);
     WebRequest& q = theFront.current;
     // Data for a request that asked for none: refused, and the request goes on.
-    if (q.busy == 1 && !awaitsWebData())
+    if (q.busy && !awaitsWebData())
         return refuse(packet);
     int32_t result = 0;
     uint8_t flag = kLastWebData;
-    if (q.busy == 1) {
+    if (q.busy) {
         q.idleTicks = 0;
         // The flag byte counts only when the packet reaches it.
         flag = packetTotalLength(packet) - 2 > kOffsetMoreFlag ? packet[kOffsetMoreFlag] : 0;
@@ -305,10 +304,10 @@ int32_t webOnData(uint8_t* message)
     if (result <= 0) {
         result = refuse(packet);
         flag = kLastWebData;
-        if (q.busy == 1)
+        if (q.busy)
             dropBody();
     }
-    if (q.busy == 1 && flag == kLastWebData) {
+    if (q.busy && flag == kLastWebData) {
         finishPage();
         resetRequest();
     }

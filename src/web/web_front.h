@@ -25,28 +25,20 @@ constexpr int32_t kWebIdleTickLimit = 9;
 
 struct WebFront {
     int listenDescriptor; // -1 while closed
-    int initialized;      // the FastCGI set-up has succeeded once
+    bool initialized;     // the FastCGI set-up has succeeded once
     FCGX_Request request; // reused for every request
     WebRequest current;   // the one request, with the page
     MessageBuffer webBuffer; // where the first packet of every request is built
     WebHostWriter writer;
 };
 
-WebFront& webFront();
-// The one request record and its page.
-WebRequest& webRequest();
-
 void webSetHostWriter(WebHostWriter writer);
-// 1 when set up now (listening on path, the URL table built), else 0. The
-// daemon listens on 127.0.0.1:7000; tests listen on a free port of their own.
-int webInit(const char* path);
-int webSocket();
+// True when set up now (listening on path, the URL table built). The daemon
+// listens on 127.0.0.1:7000; tests listen on a free port of their own.
+bool webInit(const char* path);
 void webShutdown();
 void webAccept();
 void webTick();
-// While a request is in progress the core leaves the listening socket out of
-// its poll set, so queued connections cannot keep the loop spinning.
-bool webBusy();
 // The descriptor for the main loop's poll: the listening socket while no
 // request is in progress, -1 otherwise.
 int webPollDescriptor();
@@ -57,8 +49,16 @@ void webOnReply(uint8_t* message);
 // the packet, and its size returned (0 for none).
 int32_t webOnData(uint8_t* message);
 
+// Test hooks: the daemon itself never calls these.
+WebFront& webFront();
+// The one request record and its page.
+WebRequest& webRequest();
+// The listening descriptor, -1 while closed.
+int webSocket();
+// From a request's accept until its page is finished.
+bool webBusy();
 // The FastCGI set-up: the listening descriptor, or -1.
-int webFastcgiSetUp(const char* path, int maxPageSize);
-// Back to the state before the first set-up (tests): the listening socket
+int webFastcgiSetUp(const char* path);
+// Back to the state before the first set-up: the listening socket
 // is closed and the request forgotten.
 void webReset();

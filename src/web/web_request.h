@@ -50,7 +50,7 @@ struct SettingsWorkspace {
 };
 
 struct WebRequest {
-    int32_t busy;          // from its accept until its page is finished
+    bool busy;             // from its accept until its page is finished
     int32_t endpointIndex; // UrlTable slot; 0 when no endpoint is attached
     int32_t step;          // the step the handler's next call gets
     int32_t idleTicks;     // 500-ms ticks since the accept or the last delivery

@@ -513,7 +513,7 @@ std::string takeStdout()
 void openWebFront()
 {
     webSocketPath = std::string(scratch) + "/fastcgi.socket";
-    if (webInit(webSocketPath.c_str()) != 1)
+    if (!webInit(webSocketPath.c_str()))
         fail("the web front end did not start on %s", webSocketPath.c_str());
 }
 

@@ -333,9 +333,9 @@ protected:
         ASSERT_NE(port, 0);
         std::string path = "127.0.0.1:" + std::to_string(port);
         testing::internal::CaptureStdout();
-        int r = webInit(path.c_str());
+        bool r = webInit(path.c_str());
         testing::internal::GetCapturedStdout();
-        ASSERT_EQ(r, 1);
+        ASSERT_TRUE(r);
         webSetHostWriter(recordRequest);
     }
     void TearDown() override

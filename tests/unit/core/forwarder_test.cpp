@@ -374,7 +374,7 @@ TEST_F(LoopPass, AHandlerSlowerThanASecondIsReported)
     uint16_t port = fcgi::freePort();
     std::string path = "127.0.0.1:" + std::to_string(port);
     testing::internal::CaptureStdout();
-    ASSERT_EQ(webInit(path.c_str()), 1);
+    ASSERT_TRUE(webInit(path.c_str()));
     testing::internal::GetCapturedStdout();
     webSetHostWriter(slowHostWriter);
     ioSeam().read = slowRead;
@@ -395,7 +395,7 @@ TEST_F(LoopPass, AHandlerSlowerThanASecondIsReported)
         fcgi::Client browser;
         if (c.web) {
             webReset();
-            ASSERT_EQ(webInit(path.c_str()), 1);
+            ASSERT_TRUE(webInit(path.c_str()));
             webSetHostWriter(slowHostWriter);
             ASSERT_TRUE(browser.connectTo(port));
             ASSERT_TRUE(browser.send("/brambleworks/tmcode"));

@@ -39,7 +39,7 @@ TEST_F(LogChannelTest, StampFormat)
 
 TEST_F(LogChannelTest, OutputsZeroComposesButEmitsNothing)
 {
-    ASSERT_EQ(logOpen(0, 'F'), 1);
+    ASSERT_TRUE(logOpen(0, 'F'));
     logChannel().capture = capture;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -51,11 +51,10 @@ TEST_F(LogChannelTest, OutputsZeroComposesButEmitsNothing)
 
 TEST_F(LogChannelTest, StdoutAndStderrGetLevelSpaceTextUnchanged)
 {
-    ASSERT_EQ(logOpen(LogToStdout | LogToStderr, 'F'), 1);
+    ASSERT_TRUE(logOpen(LogToStdout | LogToStderr, 'F'));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    snprintf(logLineBuffer(), kLogTextCapacity, "%s", "100%s done %d\n");
-    logEmit('r');
+    logLine('r', "%s", "100%s done %d\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "r 100%s done %d\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "r 100%s done %d\n");
 }
@@ -68,7 +67,7 @@ TEST_F(LogChannelTest, FileGetsStampedLinesAndIsTruncatedAtOpen)
     fputs("stale content from a previous run\n", old);
     fclose(old);
 
-    ASSERT_EQ(logOpen(LogToFile, 'T'), 1);
+    ASSERT_TRUE(logOpen(LogToFile, 'T'));
     struct stat info {};
     ASSERT_EQ(stat(path, &info), 0);
     EXPECT_EQ(info.st_size, 0);
@@ -111,15 +110,15 @@ TEST_F(LogChannelTest, FileOpenDoesNotFollowAPlantedLink)
 
 TEST_F(LogChannelTest, SecondOpenOfAnOpenOutputIsRefused)
 {
-    ASSERT_EQ(logOpen(LogToStdout, 'F'), 1);
-    EXPECT_EQ(logOpen(LogToStdout, 'F'), 0);
-    EXPECT_EQ(logOpen(LogToStderr, 'X'), 1);
+    ASSERT_TRUE(logOpen(LogToStdout, 'F'));
+    EXPECT_FALSE(logOpen(LogToStdout, 'F'));
+    EXPECT_TRUE(logOpen(LogToStderr, 'X'));
     EXPECT_EQ(logChannel().tag, 'F'); // the first open's tag stays
 }
 
 TEST_F(LogChannelTest, OverlongLineIsCut)
 {
-    ASSERT_EQ(logOpen(0, 'F'), 1);
+    ASSERT_TRUE(logOpen(0, 'F'));
     logChannel().capture = capture;
     std::string text(3000, 'x');
     logLine('i', "%s", text.c_str());

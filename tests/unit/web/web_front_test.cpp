@@ -71,9 +71,9 @@ protected:
         ASSERT_NE(port, 0);
         std::string path = "127.0.0.1:" + std::to_string(port);
         testing::internal::CaptureStdout();
-        int r = webInit(path.c_str());
+        bool r = webInit(path.c_str());
         std::string printed = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(r, 1) << printed;
+        ASSERT_TRUE(r) << printed;
         EXPECT_EQ(printed, "MAX Page size = 16384\n");
         webSetHostWriter(recordWrite);
     }
@@ -111,8 +111,8 @@ TEST_F(WebFrontTest, SetUpOnlyOnce)
 {
     EXPECT_GT(webSocket(), 0);
     EXPECT_EQ(urlTable().count, 19);
-    EXPECT_EQ(webInit(kWebFastcgiPath), 0) << "already listening";
-    EXPECT_EQ(webFastcgiSetUp("127.0.0.1:1", 0), -1) << "the FastCGI set-up runs once";
+    EXPECT_FALSE(webInit(kWebFastcgiPath)) << "already listening";
+    EXPECT_EQ(webFastcgiSetUp("127.0.0.1:1"), -1) << "the FastCGI set-up runs once";
 }
 
 TEST_F(WebFrontTest, PortThatIsTakenFailsTheSetUpAndTheProcessGoesOn)
@@ -127,12 +127,12 @@ TEST_F(WebFrontTest, PortThatIsTakenFailsTheSetUpAndTheProcessGoesOn)
     ASSERT_EQ(listen(holder, 1), 0);
     std::string path = "127.0.0.1:" + std::to_string(port);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(webInit(path.c_str()), 0);
+    EXPECT_FALSE(webInit(path.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Open fcgx socket error");
     EXPECT_EQ(webSocket(), -1);
     close(holder);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(webInit(path.c_str()), 1) << "once the port is free";
+    EXPECT_TRUE(webInit(path.c_str())) << "once the port is free";
     testing::internal::GetCapturedStdout();
 }
 
