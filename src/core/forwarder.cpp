@@ -162,6 +162,7 @@ bool forwarderInit()
     connectRooms();
 
     if (!webInit(f.fastcgiPath)) {
+        // Both rooms named, though only the web one starts here: the line watchers know a failed start by.
         logLine('r', "Can't initialize discovery and webserver\n");
         return false;
     }

@@ -241,6 +241,7 @@ ClinkStatus accountSet(AccountState& account, const char* userName, const char* 
     if (!nameChanged && !pairChanged && !account.filesOwed)
         return ClinkStatus::Ok;
 
+    // Two ids per change (1001, 1003, 1005), one per file written, as every unit in the field counts.
     int32_t userId = account.nextUserId;
     char userIdText[16];
     snprintf(userIdText, sizeof userIdText, "%d", static_cast<int>(userId));

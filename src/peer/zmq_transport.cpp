@@ -163,6 +163,7 @@ bool receiveMessage(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& fra
     zmq_msg_init(&message);
     int r = zmq_msg_recv(&message, socket, ZMQ_DONTWAIT);
     if (r == -1) {
+        // A client's failure logs the server's line too: the one line log readers know a lost message by.
         logLine('r', "server zmq_recv failed: %s\n", zmqError());
         zmq_msg_close(&message);
         return false;

@@ -223,5 +223,6 @@ int32_t setSettingLinkHandler(WebRequest& request, uint8_t* packet)
     char* flagText = cutAt(parameters, '=');
     if (flagText == nullptr)
         return 0;
+    // The character minus '0', not 0 or 1: a digit names its own link group; the host judges any other.
     return sendLinkChange(packet, parameters, static_cast<uint8_t>(flagText[0] - '0'));
 }
