@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+
+#include "web/device_endpoints.h"
+#include "web/event_endpoint.h"
+#include "web/file_endpoints.h"
+#include "web/settings_endpoints.h"
+#include "web/takelist_endpoints.h"
+#include "web/transport_endpoints.h"
 
 namespace {
 
@@ -13,13 +21,40 @@ TEST(UrlTable, BuiltWithEighteenPathsFromSlotOne)
     EXPECT_EQ(table.count, 19);
     EXPECT_EQ(table.slots[0].path, nullptr);
     EXPECT_EQ(table.slots[0].handler, nullptr);
+    // Each path reaches its own endpoint's handler; only the three
+    // asynchronous endpoints take WebData.
+    struct Slot {
+        const char* path;
+        EndpointHandler handler;
+        bool takesWebData;
+    } expected[] = {
+        {nullptr, nullptr, false},
+        {"/brambleworks/devtbl", devtblHandler, false},
+        {"/brambleworks/tmcode", tmcodeHandler, false},
+        {"/brambleworks/framerate", framerateHandler, false},
+        {"/brambleworks/transport", transportHandler, false},
+        {"/brambleworks/settransport", setTransportHandler, false},
+        {"/brambleworks/getsettings", getSettingsHandler, false},
+        {"/brambleworks/setsettinglink", setSettingLinkHandler, false},
+        {"/brambleworks/setsetting", setSettingHandler, false},
+        {"/brambleworks/linksetting", linkSettingHandler, false},
+        {"/brambleworks/update", updateHandler, false},
+        {"/brambleworks/gettakelist", getTakeListHandler, false},
+        {"/brambleworks/gettlentry", getTlEntryHandler, false},
+        {"/brambleworks/invoke", invokeHandler, false},
+        {"/brambleworks/filedetails", fileDetailsHandler, true},
+        {"/brambleworks/filetracks", fileTracksHandler, true},
+        {"/brambleworks/getlistsetting", getListSettingHandler, true},
+        {"/brambleworks/setlistsetting", setListSettingHandler, false},
+        {"/brambleworks/filecopy", fileCopyHandler, false},
+    };
+    ASSERT_EQ(std::size(expected), static_cast<size_t>(table.count));
     for (int32_t slot = 1; slot < table.count; ++slot) {
-        ASSERT_NE(table.slots[slot].handler, nullptr) << slot;
-        EXPECT_EQ(std::string(table.slots[slot].path).rfind("/brambleworks/", 0), 0u) << slot;
+        const Slot& e = expected[slot];
+        EXPECT_STREQ(table.slots[slot].path, e.path) << "slot " << slot;
+        EXPECT_EQ(table.slots[slot].handler, e.handler) << "slot " << slot << ", " << e.path;
+        EXPECT_EQ(table.slots[slot].takesWebData, e.takesWebData) << "slot " << slot << ", " << e.path;
     }
-    // Only the three asynchronous endpoints take WebData.
-    for (int32_t slot = 1; slot < table.count; ++slot)
-        EXPECT_EQ(table.slots[slot].takesWebData, slot >= 14 && slot <= 16) << slot;
 }
 
 TEST(UrlTable, FirstPrefixMatchInSlotOrder)
