@@ -11,13 +11,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "support/captured_log.h"
 #include "support/fcgi_client.h"
 #include "support/pty_pair.h"
+#include "support/wire.h"
 #include "web/page.h"
 #include "web/web_front.h"
 
@@ -355,33 +357,38 @@ protected:
         return s;
     }
 
-    static std::string requestBytes(const std::string& uri)
+    static std::string requestBytes(const std::string& uri) { return wire::fcgiRequest({{"REQUEST_URI", uri}}); }
+
+    // The scenario runs in a child process: a daemon stuck inside the
+    // FastCGI library is ended with the child, and the test fails, instead
+    // of a thread left inside the library of the test process. The child's
+    // failures are printed as they happen; it exits 0 when there were none.
+    static void inChild(const std::function<void()>& scenario)
     {
-        std::string params;
-        params += fcgi::lengthOf(11) + fcgi::lengthOf(uri.size()) + "REQUEST_URI" + uri;
-        std::string message = fcgi::record(fcgi::kBeginRequest, std::string("\0\1\0\0\0\0\0\0", 8));
-        return message + fcgi::record(fcgi::kParams, params) + fcgi::record(fcgi::kParams, "") +
-               fcgi::record(fcgi::kStdin, "");
+        fflush(stdout);
+        fflush(stderr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            scenario();
+            fflush(stdout);
+            _exit(testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status))
+            ADD_FAILURE() << "the daemon was stuck: webAccept did not come back (signal " << WTERMSIG(status) << ")";
+        else
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "the scenario's checks failed (see above)";
     }
 
-    // webAccept on a thread of its own, so that a daemon stuck in it fails
-    // the test instead of hanging it; true when it came back in time.
-    bool acceptWithin(int ms)
+    // In the child: webAccept, which must come back within the time; a
+    // daemon that waits for good is ended by the alarm.
+    static void acceptWithin(int ms)
     {
-        std::atomic<bool> returned{false};
-        std::thread accepting([&] {
-            webAccept();
-            returned = true;
-        });
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!returned && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!returned) {
-            accepting.detach();
-            return false;
-        }
-        accepting.join();
-        return true;
+        alarm(static_cast<unsigned>(ms / 1000 + 1));
+        webAccept();
+        alarm(0);
     }
 
     // The next request is served whole: the time-code page with the host's answer.
@@ -392,11 +399,10 @@ protected:
         ASSERT_TRUE(client.connectTo(port));
         ASSERT_TRUE(client.send("/brambleworks/tmcode"));
         client.listen();
-        ASSERT_TRUE(acceptWithin(3000)) << after << ": the next request was not accepted";
+        acceptWithin(3000);
         ASSERT_EQ(toHost.size(), 1u) << after;
         MessageBuffer host{};
-        Bytes answer{0x5A, 0x01, 0x00, 0x00, 0x12, 0xF0, 0x00, 0x0A, 0x0C, '0', '1', ':', '0', '0', ':',
-                     '0', '0', ':', '0', '0', 0x00, 0x00, 0x00};
+        Bytes answer = wire::ok({wire::str("01:00:00:00")});
         memcpy(envelopePacket(host.bytes), answer.data(), answer.size());
         envelopeInit(host.bytes, EnvelopeHostRequest);
         envelopeSetMessageLength(host.bytes, static_cast<uint32_t>(kEnvelopeSize + answer.size()));
@@ -411,57 +417,63 @@ WebServerFaults* WebServerFaults::current = nullptr;
 
 TEST_F(WebServerFaults, RequestSentOneByteAtATimeIsServed)
 {
-    int s = connectRaw();
-    std::string bytes = requestBytes("/brambleworks/update");
-    std::thread trickle([&] {
-        for (char c : bytes) {
-            send(s, &c, 1, MSG_NOSIGNAL);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+    inChild([this] {
+        int s = connectRaw();
+        std::string bytes = requestBytes("/brambleworks/update");
+        std::thread trickle([&] {
+            for (char c : bytes) {
+                send(s, &c, 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        acceptWithin(5000);
+        trickle.join();
+        ASSERT_EQ(toHost.size(), 1u) << "getEvents() went to the host";
+        close(s);
+        for (int tick = 0; tick < 12 && webBusy(); ++tick)
+            webTick();
+        expectNextRequestServed("a request in pieces");
     });
-    ASSERT_TRUE(acceptWithin(5000));
-    trickle.join();
-    ASSERT_EQ(toHost.size(), 1u) << "getEvents() went to the host";
-    close(s);
-    for (int tick = 0; tick < 12 && webBusy(); ++tick)
-        webTick();
-    expectNextRequestServed("a request in pieces");
 }
 
 TEST_F(WebServerFaults, WebServerSilentMidRequestDoesNotStopTheDaemon)
 {
     // Cuts inside the first record, inside the parameters' record header and
     // inside the request URI itself.
-    std::string bytes = requestBytes("/brambleworks/update");
-    for (size_t cut : {size_t{0}, size_t{20}, bytes.size() / 2}) {
-        std::string what = "silent after " + std::to_string(cut) + " bytes";
-        toHost.clear();
-        int s = connectRaw();
-        send(s, bytes.data(), cut, MSG_NOSIGNAL);
-        EXPECT_TRUE(acceptWithin(4000)) << what << ": the daemon waits for the web server for good";
-        EXPECT_TRUE(toHost.empty()) << what;
-        EXPECT_FALSE(webBusy()) << what;
-        close(s);
-        expectNextRequestServed(what);
-    }
+    inChild([this] {
+        std::string bytes = requestBytes("/brambleworks/update");
+        for (size_t cut : {size_t{0}, size_t{20}, bytes.size() / 2}) {
+            std::string what = "silent after " + std::to_string(cut) + " bytes";
+            toHost.clear();
+            int s = connectRaw();
+            send(s, bytes.data(), cut, MSG_NOSIGNAL);
+            acceptWithin(4000);
+            EXPECT_TRUE(toHost.empty()) << what;
+            EXPECT_FALSE(webBusy()) << what;
+            close(s);
+            expectNextRequestServed(what);
+        }
+    });
 }
 
 TEST_F(WebServerFaults, WebServerGoneMidRequestDoesNotStopTheDaemon)
 {
-    std::string bytes = requestBytes("/brambleworks/update");
-    for (size_t cut : {size_t{0}, size_t{8}, bytes.size() / 2}) {
-        std::string what = "reset after " + std::to_string(cut) + " bytes";
-        toHost.clear();
-        int s = connectRaw();
-        send(s, bytes.data(), cut, MSG_NOSIGNAL);
-        linger abort{1, 0};
-        setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        close(s);
-        EXPECT_TRUE(acceptWithin(4000)) << what << ": the daemon waits for another connection for good";
-        EXPECT_TRUE(toHost.empty()) << what;
-        EXPECT_FALSE(webBusy()) << what;
-        expectNextRequestServed(what);
-    }
+    inChild([this] {
+        std::string bytes = requestBytes("/brambleworks/update");
+        for (size_t cut : {size_t{0}, size_t{8}, bytes.size() / 2}) {
+            std::string what = "reset after " + std::to_string(cut) + " bytes";
+            toHost.clear();
+            int s = connectRaw();
+            send(s, bytes.data(), cut, MSG_NOSIGNAL);
+            linger abort{1, 0};
+            setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            close(s);
+            acceptWithin(4000);
+            EXPECT_TRUE(toHost.empty()) << what;
+            EXPECT_FALSE(webBusy()) << what;
+            expectNextRequestServed(what);
+        }
+    });
 }
 
 } // namespace

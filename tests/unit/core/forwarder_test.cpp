@@ -20,11 +20,14 @@
 #include "platform/io.h"
 #include "support/bytes.h"
 #include "support/fcgi_client.h"
-#include "support/peer_wire.h"
+#include "support/peer_socket.h"
 #include "support/pty_pair.h"
+#include "support/wire.h"
 #include "web/web_front.h"
 
 namespace {
+
+using namespace wire;
 
 // Start-up opens the FastCGI socket before the serial line: the tests give
 // it a free loopback port instead of the daemon's fixed one.

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "support/bytes.h"
 #include "support/pty_pair.h"
+#include "support/wire.h"
 #include "web/web_front.h"
 
 namespace {
@@ -19,18 +20,10 @@ std::vector<unsigned> pauses;
 void recordSeconds(unsigned s) { pauses.push_back(s * 1000000u); }
 void recordMicroseconds(unsigned us) { pauses.push_back(us); }
 
-// A packet as the host would send it, finished with its check bytes and
-// then given the destination it is meant for.
-Bytes hostPacket(uint8_t destination, uint8_t packetClass, const Bytes& body, uint8_t source = 0)
+// A packet as the host would send it.
+Bytes fromHost(uint8_t destination, uint8_t packetClass, const Bytes& body)
 {
-    uint8_t packet[kPacketMaxSize] = {};
-    packetInit(packet, packetClass);
-    for (uint8_t b : body)
-        packetAppendByte(packet, b);
-    uint32_t total = packetFinalize(packet);
-    packet[1] = destination;
-    packet[2] = source;
-    return Bytes(packet, packet + total);
+    return wire::hostPacket(destination, packetClass, 0, body);
 }
 
 class HostRouting : public testing::Test {
@@ -69,21 +62,21 @@ protected:
 TEST_F(HostRouting, CommandsOfOtherClassesForTheForwarderAreIgnored)
 {
     for (uint8_t packetClass : {18, 19, 20, 240}) {
-        EXPECT_TRUE(route(hostPacket(0, packetClass, {5, 1, 2})).empty()) << int(packetClass);
+        EXPECT_TRUE(route(fromHost(0, packetClass, {5, 1, 2})).empty()) << int(packetClass);
     }
 }
 
 TEST_F(HostRouting, WebDataWithoutARequestIsAnsweredWithFailure)
 {
-    Bytes answer = route(hostPacket(0, 233, {2, 1, 'a', 0}, 0));
+    Bytes answer = route(fromHost(0, 233, {2, 1, 'a', 0}));
     ASSERT_EQ(answer.size(), 10u);
     EXPECT_EQ(hex(Bytes(answer.begin(), answer.begin() + 8)), "5A 00 00 00 05 F0 07 00");
-    EXPECT_TRUE(checkBytesHold(answer.data(), answer.size()));
+    EXPECT_TRUE(wire::checkBytesHold(answer.data(), answer.size()));
 }
 
 TEST_F(HostRouting, AnswerForTheWebIsStampedAndDroppedWhenNoRequestWaits)
 {
-    Bytes reply = hostPacket(1, 240, {0, 0x0A, 0x02, 'x', 0});
+    Bytes reply = fromHost(1, 240, {0, 0x0A, 0x02, 'x', 0});
     EXPECT_TRUE(route(reply).empty());
     const uint8_t* message = hostRoutingBuffer().bytes;
     EXPECT_EQ(message[0], 'B');
@@ -105,7 +98,7 @@ TEST_F(HostRouting, RequestForAnUnknownUnitIsRefusedAndAReplyDropped)
         {5, 240, ""},
     };
     for (const Case& c : cases) {
-        Bytes packet = hostPacket(c.destination, c.packetClass, {1});
+        Bytes packet = fromHost(c.destination, c.packetClass, {1});
         packet[3] = 7;
         Bytes answer = route(packet);
         if (*c.answer == 0) {
@@ -114,7 +107,7 @@ TEST_F(HostRouting, RequestForAnUnknownUnitIsRefusedAndAReplyDropped)
         }
         ASSERT_EQ(answer.size(), 10u) << int(c.destination);
         EXPECT_EQ(hex(Bytes(answer.begin(), answer.begin() + 8)), c.answer);
-        EXPECT_TRUE(checkBytesHold(answer.data(), answer.size()));
+        EXPECT_TRUE(wire::checkBytesHold(answer.data(), answer.size()));
     }
 }
 

@@ -14,11 +14,14 @@
 #include "netadmin/network_config.h"
 #include "peer/zmq_transport.h"
 #include "support/bytes.h"
-#include "support/peer_wire.h"
+#include "support/peer_socket.h"
 #include "support/captured_log.h"
 #include "support/pty_pair.h"
+#include "support/wire.h"
 
 namespace {
+
+using namespace wire;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 const std::string kLocalHost = "bwkex-00000a";
@@ -693,44 +696,6 @@ TEST_F(PeerRouting, AStaleClientSocketLeavesThePollSet)
     }
 }
 
-// The MethodCall bytes as the host expects them, built by hand.
-Bytes methodCall(const std::string& signature, const std::vector<Bytes>& arguments)
-{
-    auto text = [](const std::string& s) {
-        Bytes field{10, static_cast<uint8_t>(s.size() + 1)};
-        field.insert(field.end(), s.begin(), s.end());
-        field.push_back(0);
-        return field;
-    };
-    Bytes body = text("NetworkManager");
-    Bytes sig = text(signature);
-    body.insert(body.end(), sig.begin(), sig.end());
-    body.push_back(1);
-    body.push_back(static_cast<uint8_t>(arguments.size()));
-    for (const Bytes& argument : arguments)
-        body.insert(body.end(), argument.begin(), argument.end());
-    Bytes packet{0x5A, 0, 0, 0, static_cast<uint8_t>(2 + body.size() + 2), 0x12, 0x05};
-    packet.insert(packet.end(), body.begin(), body.end());
-    appendCheckBytes(packet);
-    return packet;
-}
-
-Bytes stringArgument(const std::string& s)
-{
-    Bytes field{10, static_cast<uint8_t>(s.size() + 1)};
-    field.insert(field.end(), s.begin(), s.end());
-    field.push_back(0);
-    return field;
-}
-
-Bytes numberArgument(uint8_t type, uint64_t value, int size)
-{
-    Bytes field{type, static_cast<uint8_t>(size)};
-    for (int i = 0; i < size; ++i)
-        field.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    return field;
-}
-
 TEST_F(PeerRouting, DeviceChangesReachTheHostAndTheLog)
 {
     deviceTableOnHeartbeat(deviceTable(), "E", "bwkex-00000e", 0xC0A80107, 0x0011220A0B0Eull); // row 5
@@ -738,9 +703,9 @@ TEST_F(PeerRouting, DeviceChangesReachTheHostAndTheLog)
     log.clear();
     deviceReportChange(5, deviceTable().rows[5], true);
     EXPECT_EQ(hex(hostReceived()),
-              hex(methodCall("deviceOnline(QString,int,QString,ulong,quint64)",
-                             {stringArgument("E"), numberArgument(5, 5, 4), stringArgument("bwkex-00000e"),
-                              numberArgument(8, 0xC0A80107, 4), numberArgument(17, 0x0011220A0B0Eull, 8)})));
+              hex(hostCall("NetworkManager", "deviceOnline(QString,int,QString,ulong,quint64)",
+                           {str("E"), number(5, 5, 4), str("bwkex-00000e"), number(8, 0xC0A80107, 4),
+                            number(17, 0x0011220A0B0Eull, 8)})));
     EXPECT_TRUE(networkSettings().reportRequested) << "the next tick reports the addresses";
     networkSettings().reportRequested = false;
     EXPECT_EQ(CapturedLog::lines(), (std::vector<std::string>{
@@ -753,8 +718,7 @@ TEST_F(PeerRouting, DeviceChangesReachTheHostAndTheLog)
 
     log.clear();
     deviceReportChange(4, deviceTable().rows[4], false);
-    EXPECT_EQ(hex(hostReceived()), hex(methodCall("deviceOffline(QString,int)",
-                                                  {stringArgument("D"), numberArgument(5, 4, 4)})));
+    EXPECT_EQ(hex(hostReceived()), hex(hostCall("NetworkManager", "deviceOffline(QString,int)", {str("D"), number(5, 4, 4)})));
     EXPECT_FALSE(networkSettings().reportRequested);
     EXPECT_EQ(CapturedLog::lines().front(), "iKEX REMOVE node 4 D\n");
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "support/bytes.h"
+#include "support/wire.h"
 
 namespace {
+
+using wire::checkBytesHold;
 
 TEST(ClinkPacket, WorkedExampleReplyOk)
 {

@@ -7,8 +7,11 @@
 
 #include "hostlink/clink_packet.h"
 #include "support/bytes.h"
+#include "support/wire.h"
 
 namespace {
+
+using wire::checkBytesHold;
 
 struct Packet {
     uint8_t bytes[512] = {};

@@ -10,8 +10,11 @@
 #include "hostlink/typed_fields.h"
 #include "netadmin_fakes.h"
 #include "support/bytes.h"
+#include "support/wire.h"
 
 namespace {
+
+using wire::checkBytesHold;
 
 using Lines = std::vector<std::string>;
 

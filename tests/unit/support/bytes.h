@@ -1,4 +1,4 @@
-// Small helpers shared by the unit tests.
+// Byte strings as the tests hold and print them.
 #pragma once
 
 #include <cstdint>
@@ -9,18 +9,6 @@
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytesOf(const uint8_t* data, size_t n) { return Bytes(data, data + n); }
-
-// The receiver's test of a finished packet: the Fletcher sums over every byte,
-// check bytes included, both end at 0.
-inline bool checkBytesHold(const uint8_t* packet, size_t total)
-{
-    unsigned sum1 = 0, sum2 = 0;
-    for (size_t i = 0; i < total; ++i) {
-        sum1 = (sum1 + packet[i]) % 255;
-        sum2 = (sum2 + sum1) % 255;
-    }
-    return sum1 == 0 && sum2 == 0;
-}
 
 inline std::string hex(const Bytes& bytes)
 {

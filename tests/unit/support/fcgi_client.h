@@ -19,39 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "support/wire.h"
+
 namespace fcgi {
-
-constexpr uint8_t kBeginRequest = 1;
-constexpr uint8_t kEndRequest = 3;
-constexpr uint8_t kParams = 4;
-constexpr uint8_t kStdin = 5;
-constexpr uint8_t kStdout = 6;
-
-inline std::string record(uint8_t type, const std::string& content)
-{
-    std::string out;
-    out += static_cast<char>(1);
-    out += static_cast<char>(type);
-    out += '\0';
-    out += '\1'; // request id 1
-    out += static_cast<char>(content.size() >> 8);
-    out += static_cast<char>(content.size() & 0xFF);
-    out += '\0'; // no padding
-    out += '\0';
-    return out + content;
-}
-
-inline std::string lengthOf(size_t n)
-{
-    if (n < 128)
-        return std::string(1, static_cast<char>(n));
-    std::string out(4, '\0');
-    out[0] = static_cast<char>(0x80 | (n >> 24));
-    out[1] = static_cast<char>(n >> 16);
-    out[2] = static_cast<char>(n >> 8);
-    out[3] = static_cast<char>(n);
-    return out;
-}
 
 // A free TCP port on the loopback address, for a listener of the test's own.
 inline uint16_t freePort()
@@ -92,11 +62,7 @@ struct Client {
         if (uri)
             params["REQUEST_URI"] = uri;
         params.emplace("REQUEST_METHOD", "GET");
-        std::string encoded;
-        for (const auto& [k, v] : params)
-            encoded += lengthOf(k.size()) + lengthOf(v.size()) + k + v;
-        std::string message = record(kBeginRequest, std::string("\0\1\0\0\0\0\0\0", 8));
-        message += record(kParams, encoded) + record(kParams, "") + record(kStdin, "");
+        std::string message = wire::fcgiRequest(params);
         return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
     }
 
@@ -159,18 +125,8 @@ private:
         std::string buffered;
         out.clear();
         for (;;) {
-            while (buffered.size() >= 8) {
-                auto at = [&](size_t i) { return static_cast<uint8_t>(buffered[i]); };
-                size_t length = at(4) * 256u + at(5);
-                size_t total = 8 + length + at(6);
-                if (buffered.size() < total)
-                    break;
-                if (at(1) == kStdout)
-                    out += buffered.substr(8, length);
-                if (at(1) == kEndRequest)
-                    return true;
-                buffered.erase(0, total);
-            }
+            if (wire::fcgiTakeRecords(buffered, out))
+                return true;
             if (!readable(timeoutMs))
                 return false;
             char chunk[4096];

@@ -4,11 +4,11 @@
 
 #include "support/endpoint_driver.h"
 #include "support/json_value.h"
-#include "support/web_frames.h"
+#include "support/wire.h"
 
 namespace {
 
-using namespace frames;
+using namespace wire;
 
 class DeviceEndpoints : public EndpointTest {};
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "support/endpoint_driver.h"
-#include "support/web_frames.h"
+#include "support/wire.h"
 
 namespace {
 
-using namespace frames;
+using namespace wire;
 
 class EventEndpoint : public EndpointTest {
 protected:

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "support/endpoint_driver.h"
-#include "support/web_frames.h"
+#include "support/wire.h"
 
 namespace {
 
-using namespace frames;
+using namespace wire;
 
 class FileEndpoints : public EndpointTest {};
 
@@ -158,7 +158,7 @@ TEST_F(FileEndpoints, WebDataItemsAreReadOnlyWithinThePacket)
     d.start();
     d.deliver(ok());
     // Count 5, but the packet holds one whole item and an unterminated one.
-    Bytes packet = frame(0, 0, 233, 2, Bytes{5, 'A', '|', '1', 0, 'B', '|'});
+    Bytes packet = hostFrame(0, 0, 0, Bytes{233, 2, 5, 'A', '|', '1', 0, 'B', '|'});
     d.deliver(packet);
     expectOkReply(d);
     EXPECT_EQ(d.page(), R"({"FileDetails":{"A":"1"}})");

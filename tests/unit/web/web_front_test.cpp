@@ -12,14 +12,14 @@
 #include "log/log_channel.h"
 #include "support/fcgi_client.h"
 #include "support/json_value.h"
-#include "support/web_frames.h"
+#include "support/wire.h"
 #include "web/page.h"
 #include "web/takelist_endpoints.h"
 #include "web/url_table.h"
 
 namespace {
 
-using namespace frames;
+using namespace wire;
 
 const std::string kHeader = "Access-Control-Allow-Origin: *\r\n\r\n";
 
