@@ -26,6 +26,7 @@
 #include "peer/forward_envelope.h"
 #include "peer/zmq_transport.h"
 #include "support/fuzz_support.h"
+#include "support/wire.h"
 #include "web/web_front.h"
 
 namespace {
@@ -42,17 +43,6 @@ constexpr const char* kSilentPeerPort = "1";
 
 fuzz::TestSocket requester; // a peer's forwarder asking this unit
 fuzz::WebServerSide webServer;
-
-Bytes envelope(uint8_t kind, const char* destination, const char* source, const Bytes& packet)
-{
-    Bytes message(kEnvelopeSize, 0);
-    envelopeInit(message.data(), kind);
-    envelopeSetMessageLength(message.data(), static_cast<uint32_t>(kEnvelopeSize + packet.size()));
-    envelopeSetDestination(message.data(), destination);
-    envelopeSetSource(message.data(), source);
-    message.insert(message.end(), packet.begin(), packet.end());
-    return message;
-}
 
 void setUp()
 {
@@ -87,8 +77,8 @@ void beginRun()
 
 void peerRequestArrives(uint8_t kind)
 {
-    Bytes request = fuzz::hostFrame(0, 0, 0x42, {18, 5, 10, 10, 'R', 'e', 'm', 'o', 't', 'e', 'A', 'p', 'i', 0});
-    requester.send(envelope(kind, kLocalHost, kPeerB, request));
+    Bytes request = wire::hostFrame(0, 0, 0x42, {18, 5, 10, 10, 'R', 'e', 'm', 'o', 't', 'e', 'A', 'p', 'i', 0});
+    requester.send(wire::peerMessage(kind, kLocalHost, kPeerB, request));
     if (!fuzz::readable(transportServerSocket(), 5000))
         fuzz::fail("a peer's request never reached the server socket");
     onZmqServerEvent();

@@ -32,6 +32,7 @@
 #include "core/host_routing.h"
 #include "hostlink/clink_packet.h"
 #include "support/fuzz_support.h"
+#include "support/wire.h"
 #include "web/page.h"
 #include "web/url_table.h"
 #include "web/web_front.h"
@@ -86,9 +87,9 @@ Bytes frameOf(const Packet& p)
     if (p.selector & kSelectWebData) {
         Bytes fromClass{233};
         fromClass.insert(fromClass.end(), p.content.begin(), p.content.end());
-        return fuzz::hostFrame(0, 0, 0, fromClass);
+        return wire::hostFrame(0, 0, 0, fromClass);
     }
-    return fuzz::hostFrame(1, 0, 0, p.content);
+    return wire::hostFrame(1, 0, 0, p.content);
 }
 
 Outcome run(const Conversation& c, uint8_t tail)

@@ -37,6 +37,9 @@
 #include "web/transport_endpoints.h"
 #include "web/web_front.h"
 
+#include "support/json_value.h"
+#include "support/wire.h"
+
 namespace fuzz {
 
 namespace {
@@ -131,209 +134,7 @@ void removeScratch()
         rmdir(scratch);
 }
 
-// ---- frames
-
-void sums(const uint8_t* bytes, size_t size, unsigned& sum1, unsigned& sum2)
-{
-    for (size_t i = 0; i < size; ++i) {
-        sum1 = (sum1 + bytes[i]) % 255;
-        sum2 = (sum2 + sum1) % 255;
-    }
-}
-
-// ---- JSON
-
-struct JsonReader {
-    const char* at;
-    const char* end;
-    int depth = 0;
-
-    void space()
-    {
-        while (at < end && (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r'))
-            ++at;
-    }
-    bool literal(const char* word)
-    {
-        size_t n = strlen(word);
-        if (static_cast<size_t>(end - at) < n || memcmp(at, word, n) != 0)
-            return false;
-        at += n;
-        return true;
-    }
-    bool string()
-    {
-        if (at >= end || *at != '"')
-            return false;
-        ++at;
-        while (at < end && *at != '"') {
-            unsigned char c = static_cast<unsigned char>(*at);
-            if (c < 0x20)
-                return false;
-            if (c == '\\') {
-                ++at;
-                if (at >= end)
-                    return false;
-                if (*at == 'u') {
-                    for (int i = 0; i < 4; ++i) {
-                        ++at;
-                        if (at >= end || !isxdigit(static_cast<unsigned char>(*at)))
-                            return false;
-                    }
-                } else if (!strchr("\"\\/bfnrt", *at)) {
-                    return false;
-                }
-            }
-            ++at;
-        }
-        if (at >= end)
-            return false;
-        ++at;
-        return true;
-    }
-    bool number()
-    {
-        const char* start = at;
-        if (at < end && *at == '-')
-            ++at;
-        const char* digits = at;
-        while (at < end && isdigit(static_cast<unsigned char>(*at)))
-            ++at;
-        if (at == digits)
-            return false;
-        if (*digits == '0' && at - digits > 1)
-            return false;
-        if (at < end && *at == '.') {
-            ++at;
-            const char* fraction = at;
-            while (at < end && isdigit(static_cast<unsigned char>(*at)))
-                ++at;
-            if (at == fraction)
-                return false;
-        }
-        if (at < end && (*at == 'e' || *at == 'E')) {
-            ++at;
-            if (at < end && (*at == '+' || *at == '-'))
-                ++at;
-            const char* exponent = at;
-            while (at < end && isdigit(static_cast<unsigned char>(*at)))
-                ++at;
-            if (at == exponent)
-                return false;
-        }
-        return at > start;
-    }
-    bool value()
-    {
-        space();
-        if (at >= end || ++depth > 256)
-            return false;
-        bool ok = false;
-        if (*at == '{') {
-            ++at;
-            space();
-            ok = true;
-            if (at < end && *at == '}') {
-                ++at;
-            } else {
-                while (true) {
-                    space();
-                    if (!string()) {
-                        ok = false;
-                        break;
-                    }
-                    space();
-                    if (at >= end || *at != ':' || (++at, !value())) {
-                        ok = false;
-                        break;
-                    }
-                    space();
-                    if (at < end && *at == ',') {
-                        ++at;
-                        continue;
-                    }
-                    ok = at < end && *at == '}';
-                    if (ok)
-                        ++at;
-                    break;
-                }
-            }
-        } else if (*at == '[') {
-            ++at;
-            space();
-            ok = true;
-            if (at < end && *at == ']') {
-                ++at;
-            } else {
-                while (true) {
-                    if (!value()) {
-                        ok = false;
-                        break;
-                    }
-                    space();
-                    if (at < end && *at == ',') {
-                        ++at;
-                        continue;
-                    }
-                    ok = at < end && *at == ']';
-                    if (ok)
-                        ++at;
-                    break;
-                }
-            }
-        } else if (*at == '"') {
-            ok = string();
-        } else if (*at == 't' || *at == 'f' || *at == 'n') {
-            ok = literal("true") || literal("false") || literal("null");
-        } else {
-            ok = number();
-        }
-        --depth;
-        return ok;
-    }
-};
-
 // ---- the web server side
-
-constexpr uint8_t kFcgiBeginRequest = 1;
-constexpr uint8_t kFcgiEndRequest = 3;
-constexpr uint8_t kFcgiParams = 4;
-constexpr uint8_t kFcgiStdin = 5;
-constexpr uint8_t kFcgiStdout = 6;
-
-void fcgiRecord(std::string& out, uint8_t type, const std::string& content)
-{
-    // Long contents go in records of at most 65535 bytes, as the protocol wants.
-    size_t offset = 0;
-    do {
-        size_t n = std::min<size_t>(content.size() - offset, 0xFFFF);
-        char header[8] = {1, static_cast<char>(type), 0, 1, static_cast<char>(n >> 8), static_cast<char>(n & 0xFF),
-                          0, 0};
-        out.append(header, 8);
-        out.append(content, offset, n);
-        offset += n;
-    } while (offset < content.size());
-}
-
-void fcgiLength(std::string& out, size_t n)
-{
-    if (n < 128) {
-        out += static_cast<char>(n);
-        return;
-    }
-    out += static_cast<char>(0x80 | ((n >> 24) & 0x7F));
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
-}
-
-void fcgiParam(std::string& out, const std::string& name, const std::string& value)
-{
-    fcgiLength(out, name.size());
-    fcgiLength(out, value.size());
-    out += name;
-    out += value;
-}
 
 // libFuzzer looks for a stuck input with SIGALRM. Taken by the main thread,
 // the signal would break the daemon's waits (poll, accept, read) with EINTR
@@ -428,33 +229,6 @@ void setReadTail(uint8_t fill, uint8_t* start, size_t size)
 const std::vector<Bytes>& hostReceived() { return written; }
 void clearHostReceived() { written.clear(); }
 
-bool checkBytesHold(const uint8_t* frame, size_t size)
-{
-    unsigned sum1 = 0, sum2 = 0;
-    sums(frame, size, sum1, sum2);
-    return sum1 == 0 && sum2 == 0;
-}
-
-void appendCheckBytes(Bytes& frame)
-{
-    unsigned sum1 = 0, sum2 = 0;
-    sums(frame.data(), frame.size(), sum1, sum2);
-    uint8_t first = static_cast<uint8_t>(255 - (sum1 + sum2) % 255);
-    unsigned after = (sum1 + first) % 255;
-    frame.push_back(first);
-    frame.push_back(static_cast<uint8_t>(255 - after));
-}
-
-Bytes hostFrame(uint8_t destination, uint8_t source, uint8_t tag, const Bytes& fromClass)
-{
-    size_t body = fromClass.size() < 253 ? fromClass.size() : 253;
-    Bytes frame{0x5A, 0, source, tag, static_cast<uint8_t>(body + 2)};
-    frame.insert(frame.end(), fromClass.begin(), fromClass.begin() + static_cast<ptrdiff_t>(body));
-    appendCheckBytes(frame);
-    frame[1] = destination;
-    return frame;
-}
-
 void checkFrame(const uint8_t* bytes, size_t size)
 {
     if (size < 7)
@@ -465,7 +239,7 @@ void checkFrame(const uint8_t* bytes, size_t size)
         fail("the host was sent %zu bytes for a frame whose length byte says %u", size, bytes[4] + 5u);
     if (bytes[1] != 0)
         fail("the host was sent a frame for destination %u", bytes[1]);
-    if (!checkBytesHold(bytes, size))
+    if (!wire::checkBytesHold(bytes, size))
         fail("the host was sent a frame whose check bytes do not hold");
 }
 
@@ -540,14 +314,7 @@ void WebServerSide::ask(const std::string& uri)
     snprintf(address.sun_path, sizeof address.sun_path, "%s", webSocketPath.c_str());
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         fail("cannot reach the web front end: %s", strerror(errno));
-    std::string params;
-    fcgiParam(params, "REQUEST_URI", uri);
-    fcgiParam(params, "REQUEST_METHOD", "GET");
-    std::string message;
-    fcgiRecord(message, kFcgiBeginRequest, std::string("\0\1\0\0\0\0\0\0", 8));
-    fcgiRecord(message, kFcgiParams, params);
-    fcgiRecord(message, kFcgiParams, "");
-    fcgiRecord(message, kFcgiStdin, "");
+    std::string message = wire::fcgiRequest({{"REQUEST_URI", uri}, {"REQUEST_METHOD", "GET"}});
     size_t sent = 0;
     while (sent < message.size()) {
         ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -575,55 +342,15 @@ bool WebServerSide::answer(std::string& page)
     }
     ::close(fd);
     fd = -1;
-    bool ended = false;
-    size_t at = 0;
-    while (received.size() - at >= 8) {
-        auto byte = [&](size_t i) { return static_cast<uint8_t>(received[at + i]); };
-        size_t length = byte(4) * 256u + byte(5);
-        size_t total = 8 + length + byte(6);
-        if (received.size() - at < total)
-            break;
-        if (byte(1) == kFcgiStdout)
-            page.append(received, at + 8, length);
-        if (byte(1) == kFcgiEndRequest)
-            ended = true;
-        at += total;
-    }
-    return ended;
+    return wire::fcgiTakeRecords(received, page);
 }
 
-bool isUtf8(const char* text, size_t size)
-{
-    const uint8_t* c = reinterpret_cast<const uint8_t*>(text);
-    size_t i = 0;
-    while (i < size) {
-        uint8_t lead = c[i];
-        size_t more = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : 4;
-        if (more == 4 || size - i <= more)
-            return false;
-        uint32_t point = lead & (0x7Fu >> more);
-        for (size_t k = 1; k <= more; ++k) {
-            if ((c[i + k] & 0xC0) != 0x80)
-                return false;
-            point = (point << 6) | (c[i + k] & 0x3Fu);
-        }
-        static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-        if (point < kLeast[more] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        i += more + 1;
-    }
-    return true;
-}
+bool isUtf8(const char* text, size_t size) { return json::wellFormedUtf8(std::string(text, size)); }
 
 bool isJson(const char* text, size_t size)
 {
-    if (!isUtf8(text, size))
-        return false;
-    JsonReader reader{text, text + size};
-    if (!reader.value())
-        return false;
-    reader.space();
-    return reader.at == reader.end;
+    json::Value value;
+    return json::parse(std::string(text, size), value);
 }
 
 void TestSocket::open(int type)

@@ -39,12 +39,7 @@ void setReadTail(uint8_t fill, uint8_t* start, size_t size);
 const std::vector<Bytes>& hostReceived();
 void clearHostReceived();
 
-// ---- frames as the host sees them
-bool checkBytesHold(const uint8_t* frame, size_t size);
-// The two check bytes the host puts behind a frame, so the whole frame sums to 0.
-void appendCheckBytes(Bytes& frame);
-// A frame as the host writes it: header, the given bytes from offset 5 on, check bytes.
-Bytes hostFrame(uint8_t destination, uint8_t source, uint8_t tag, const Bytes& fromClass);
+// ---- frames as the host sees them (built with tests/unit/support/wire.h)
 // One write is exactly one frame: sync byte, a length byte that matches the
 // size written, destination 0 and check bytes that hold.
 void checkFrame(const uint8_t* bytes, size_t size);
@@ -75,8 +70,7 @@ struct WebServerSide {
     bool asked() const { return fd >= 0; }
 };
 
-// Whether text is well-formed UTF-8: no stray continuation bytes, overlong
-// forms, surrogates or code points past U+10FFFF.
+// Whether text is well-formed UTF-8 (tests/unit/support/json_value.h).
 bool isUtf8(const char* text, size_t size);
 // Whether text is one JSON value in UTF-8, with nothing but white space around it.
 bool isJson(const char* text, size_t size);

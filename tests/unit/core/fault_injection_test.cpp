@@ -34,6 +34,7 @@
 #include "support/captured_log.h"
 #include "support/fcgi_client.h"
 #include "support/pty_pair.h"
+#include "support/rooms.h"
 #include "support/wire.h"
 #include "web/page.h"
 #include "web/web_front.h"
@@ -122,11 +123,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pty.ok());
-        forwarderReset();
-        peerRoutingReset();
-        webReset();
+        resetAllRooms();
         fd = serialOpen(pty.slavePath.c_str());
-        ASSERT_GT(fd, 0);
+        ASSERT_GE(fd, 0);
         hostLineUse(fd);
         line = Line{};
         line.pty = &pty;
@@ -142,13 +141,8 @@ protected:
     void TearDown() override
     {
         testing::internal::GetCapturedStderr();
-        ioSeamRestore();
-        clockSeamRestore();
         serialClose(fd);
-        hostLineUse(-1);
-        webReset();
-        forwarderReset();
-        peerRoutingReset();
+        resetAllRooms();
     }
 
     // One pass of the routing, as the loop makes it when the line is readable.
@@ -330,7 +324,7 @@ protected:
     void SetUp() override
     {
         current = this;
-        webReset();
+        resetAllRooms();
         port = fcgi::freePort();
         ASSERT_NE(port, 0);
         std::string path = "127.0.0.1:" + std::to_string(port);
@@ -342,7 +336,7 @@ protected:
     }
     void TearDown() override
     {
-        webReset();
+        resetAllRooms();
         logReset();
     }
 

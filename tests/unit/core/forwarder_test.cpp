@@ -22,6 +22,7 @@
 #include "support/fcgi_client.h"
 #include "support/peer_socket.h"
 #include "support/pty_pair.h"
+#include "support/rooms.h"
 #include "support/wire.h"
 #include "web/web_front.h"
 
@@ -36,15 +37,10 @@ std::string fastcgiPath;
 class Forwarder : public testing::Test {
 protected:
     void SetUp() override { fresh(); }
-    void TearDown() override
-    {
-        webReset();
-        forwarderReset();
-    }
+    void TearDown() override { resetAllRooms(); }
     void fresh()
     {
-        webReset();
-        forwarderReset();
+        resetAllRooms();
         fastcgiPath = "127.0.0.1:" + std::to_string(fcgi::freePort());
         forwarder().fastcgiPath = fastcgiPath.c_str();
     }
@@ -269,12 +265,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pty.ok());
-        forwarderReset();
-        peerRoutingReset();
-        networkReset();
-        heartbeatReset();
-        webReset();
-        deviceTable() = DeviceTable{};
+        resetAllRooms();
         hostLineUse(pty.slave);
         fakeMicroseconds = int64_t{1000} * 1000000;
         pauses.clear();
@@ -286,20 +277,7 @@ protected:
         ioSeam().zmqPoll = scriptedPoll;
         forwarderPrepareRun();
     }
-    void TearDown() override
-    {
-        ioSeamRestore();
-        clockSeamRestore();
-        deviceTableCloseSockets(deviceTable());
-        deviceTable() = DeviceTable{};
-        transportCloseServer();
-        transportSetPort(kTransportPortText);
-        webReset();
-        hostLineUse(-1);
-        peerRoutingReset();
-        networkReset();
-        forwarderReset();
-    }
+    void TearDown() override { resetAllRooms(); }
 
     // Passes until the fake clock has moved by ms.
     void passFor(int64_t ms)

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "support/bytes.h"
 #include "support/pty_pair.h"
+#include "support/rooms.h"
 #include "support/wire.h"
 #include "web/web_front.h"
 
@@ -33,22 +34,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pty.ok());
-        forwarderReset();
-        peerRoutingReset();
-        webReset();
+        resetAllRooms();
         hostLineUse(pty.slave);
         pauses.clear();
         clockSeam().sleepSeconds = recordSeconds;
         clockSeam().sleepMicroseconds = recordMicroseconds;
     }
-    void TearDown() override
-    {
-        clockSeamRestore();
-        hostLineUse(-1);
-        webReset();
-        forwarderReset();
-        peerRoutingReset();
-    }
+    void TearDown() override { resetAllRooms(); }
 
     // Hands one packet to the routing, as the loop does when the line is readable.
     Bytes route(const Bytes& packet)

@@ -17,6 +17,7 @@
 #include "support/peer_socket.h"
 #include "support/captured_log.h"
 #include "support/pty_pair.h"
+#include "support/rooms.h"
 #include "support/wire.h"
 
 namespace {
@@ -42,8 +43,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(pty.ok());
-        forwarderReset();
-        peerRoutingReset();
+        resetAllRooms();
         hostLineUse(pty.slave);
         transportSetPort("*");
         ASSERT_NE(transportOpenServer(), nullptr);
@@ -52,26 +52,14 @@ protected:
         transportSetPort(std::to_string(peer.port).c_str());
 
         DeviceTable& t = deviceTable();
-        t = DeviceTable{};
         deviceTableInit(t);
         deviceTableSetLocal(t, "A", kLocalHost.c_str(), kLoopback, 0xA, false);
         deviceTableOnHeartbeat(t, "B", kHostB.c_str(), kLoopback, 0xB);
         deviceTableOnHeartbeat(t, "C", kHostC.c_str(), kLoopback, 0xC);
         deviceTableOnHeartbeat(t, "D", kHostD.c_str(), kLoopback, 0xD);
-        networkReset();
         log.clear();
     }
-    void TearDown() override
-    {
-        networkReset();
-        deviceTableCloseSockets(deviceTable());
-        deviceTable() = DeviceTable{};
-        transportCloseServer();
-        transportSetPort(kTransportPortText);
-        hostLineUse(-1);
-        peerRoutingReset();
-        forwarderReset();
-    }
+    void TearDown() override { resetAllRooms(); }
 
     // What onSerialEvent leaves for step 5: the packet behind the envelope area.
     void fromHost(const Bytes& packet)

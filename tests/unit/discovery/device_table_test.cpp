@@ -8,6 +8,7 @@
 
 #include "peer/zmq_transport.h"
 #include "support/captured_log.h"
+#include "support/rooms.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ protected:
     void SetUp() override
     {
         notices.clear();
+        resetAllRooms();
         transportSetPort("*");
         ASSERT_NE(transportOpenServer(), nullptr);
         transportSetPort("1"); // nobody listens there
@@ -56,8 +58,7 @@ protected:
     void TearDown() override
     {
         deviceTableCloseSockets(t);
-        transportCloseServer();
-        transportSetPort(kTransportPortText);
+        resetAllRooms();
     }
     bool heartbeat(int n, const std::string& name = "")
     {

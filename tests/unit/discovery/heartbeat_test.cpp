@@ -19,6 +19,7 @@
 #include "discovery/device_table.h"
 #include "support/bytes.h"
 #include "support/captured_log.h"
+#include "support/rooms.h"
 
 namespace {
 
@@ -66,20 +67,13 @@ protected:
     CapturedLog log;
     void SetUp() override
     {
-        heartbeatReset();
-        deviceTable() = DeviceTable{};
+        resetAllRooms();
         deviceTableInit(deviceTable());
         deviceTableSetObserver(deviceTable(), recordOnline);
         onlineRows.clear();
         log.clear();
     }
-    void TearDown() override
-    {
-        heartbeatClose();
-        heartbeatReset();
-        deviceTableCloseSockets(deviceTable());
-        deviceTable() = DeviceTable{};
-    }
+    void TearDown() override { resetAllRooms(); }
     // The unit at 192.168.1.10/24; the membership on an address this machine
     // lacks fails, which leaves the socket closed but the subnet known.
     void configureWorkedExample()

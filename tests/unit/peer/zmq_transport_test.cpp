@@ -12,6 +12,7 @@
 
 #include "platform/io.h"
 #include "support/captured_log.h"
+#include "support/rooms.h"
 
 namespace {
 
@@ -66,13 +67,12 @@ bool readable(void* socket, int timeoutMs = 2000)
 class ZmqTransport : public testing::Test {
 protected:
     CapturedLog log;
-    void SetUp() override { transportSetPort("*"); }
-    void TearDown() override
+    void SetUp() override
     {
-        ioSeamRestore();
-        transportCloseServer();
-        transportSetPort(kTransportPortText);
+        resetAllRooms();
+        transportSetPort("*");
     }
+    void TearDown() override { resetAllRooms(); }
 };
 
 TEST_F(ZmqTransport, OpenServerLogsEachStep)

@@ -12,6 +12,7 @@
 #include "log/log_channel.h"
 #include "support/fcgi_client.h"
 #include "support/json_value.h"
+#include "support/rooms.h"
 #include "support/wire.h"
 #include "web/page.h"
 #include "web/takelist_endpoints.h"
@@ -65,8 +66,7 @@ protected:
     {
         written.clear();
         logged.clear();
-        webReset();
-        takeListState() = TakeListState{};
+        resetAllRooms();
         port = fcgi::freePort();
         ASSERT_NE(port, 0);
         std::string path = "127.0.0.1:" + std::to_string(port);
@@ -80,7 +80,7 @@ protected:
 
     void TearDown() override
     {
-        webReset();
+        resetAllRooms();
         logReset();
     }
 
