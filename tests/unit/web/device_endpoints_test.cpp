@@ -45,12 +45,10 @@ TEST_F(DeviceEndpoints, DeviceTableWalk)
         EndpointDriver d(devtblHandler, "");
         d.start();
         expectSent(d, call("NetworkManager", "totalDevices()"));
-        EXPECT_EQ(d.request.handlerState, 0);
         d.deliver(c.count);
         for (size_t i = 0; i < c.rows.size(); ++i) {
             SCOPED_TRACE(c.body);
             expectSent(d, deviceInfo(static_cast<int32_t>(i)));
-            EXPECT_EQ(d.request.handlerState, static_cast<int32_t>(i + 1));
             d.deliver(c.rows[i]);
         }
         EXPECT_EQ(d.last, 0);

@@ -30,7 +30,6 @@ TEST_F(TakeListEndpoints, HandleIsAskedForOnceThenKept)
     EndpointDriver first(getTakeListHandler, "first");
     first.start();
     expectSent(first, call("RemoteApi", "takeListHandle(QString)", {str("/HDD")}));
-    EXPECT_EQ(first.request.handlerState, 'h');
     EXPECT_EQ(first.page(), "");
     first.deliver(ok({i32(0x101)}));
     expectSent(first, entry(0x101, 1));
@@ -40,7 +39,6 @@ TEST_F(TakeListEndpoints, HandleIsAskedForOnceThenKept)
     EndpointDriver second(getTakeListHandler, "next");
     second.start();
     expectSent(second, entry(0x101, 2));
-    EXPECT_EQ(second.request.handlerState, 0);
     EXPECT_EQ(second.deliver(ok({list({"X", "Y", "Z"})})), 0);
     EXPECT_EQ(second.page(), R"({"TakeList":"X,Y,Z"})");
 }

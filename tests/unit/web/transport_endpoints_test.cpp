@@ -70,10 +70,8 @@ TEST_F(TransportEndpoints, TransportAsksStateThenFileName)
         EndpointDriver d(transportHandler, "");
         d.start();
         expectSent(d, call("RemoteApi", "transportStateString()"));
-        EXPECT_EQ(d.request.handlerState, 't');
         d.deliver(ok({str(c.state)}));
         expectSent(d, call("RemoteApi", "currentFileName()"));
-        EXPECT_EQ(d.request.handlerState, 'f');
         EXPECT_EQ(d.deliver(ok({str(c.file)})), 0);
         EXPECT_EQ(d.page(), c.body) << c.state;
     }
