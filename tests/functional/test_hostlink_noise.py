@@ -1,12 +1,17 @@
 """The serial line under noise: whatever the host end sends, the daemon keeps
-running, keeps its frames well formed and still stops cleanly on SIGINT."""
+running, answers the host's next command, keeps its frames well formed and
+still stops cleanly on SIGINT."""
 
+import logging
 import signal
 import time
 
 import pytest
 
 from framework import clink
+from framework.clink import Status
+
+log = logging.getLogger(__name__)
 
 NOISE = {
     # Bytes that cannot start a frame: flushed, then a pause.
@@ -30,6 +35,10 @@ def test_daemon_outlives_noise_on_the_line(unit, noise):
     unit.host.send(noise, note="noise")
     time.sleep(2.0)     # past the reader's one-second time-out and its pause
     assert proc.running(), f"daemon ended after {noise!r}: {proc.stderr()!r}"
+    log.info("the host's next command is answered")
+    answer = unit.host.network_info(6)
+    assert answer is not None, f"no answer to the command after {noise!r}\n{unit.host.transcript()}"
+    assert answer.raw == clink.reply(0, Status.OK), clink.hexdump(answer.raw)
     proc.signal(signal.SIGINT)
     assert proc.wait(5) == 0
     assert proc.stderr().endswith(b"Application aborting...\n")

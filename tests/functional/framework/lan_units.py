@@ -42,14 +42,15 @@ def knows(observer: SimulatedUnit, other: SimulatedUnit, name: str) -> bool:
 
 
 def start_named(testbed: Testbed, names: list[str], timeout: float = 10,
-                real_wire: bool | None = None) -> list[SimulatedUnit]:
-    """Units started one after the other, each named by its host at once
-    (a unit without a name leaves its row free for the next one), then
-    waited for until every host's mirror holds every other unit by name."""
+                real_wire: bool | None = None, args: list[str] = ()) -> list[SimulatedUnit]:
+    """Units started one after the other (the daemon given `args`), each
+    named by its host at once (a unit without a name leaves its row free for
+    the next one), then waited for until every host's mirror holds every
+    other unit by name."""
     units = []
     for name in names:
         u = testbed.add_unit(real_wire=real_wire)
-        u.start()
+        u.start(args)
         answer = u.host.unit_name(name)
         assert answer is not None and answer.status == clink.Status.OK, u.host.transcript()
         units.append(u)
