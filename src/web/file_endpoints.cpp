@@ -109,11 +109,14 @@ void startAsync(WebRequest& request)
     request.lists.shown = false;
 }
 
+// The first chunk starts the list anew; the later ones add to it.
+enum class Chunk { First, Later };
+
 // Builds the next chunk of the stored list from the cursor on.
-int32_t sendListChunk(ListScrap& lists, uint8_t* packet, const char* name, bool first)
+int32_t sendListChunk(ListScrap& lists, uint8_t* packet, const char* name, Chunk chunk)
 {
     if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) || !fieldAppendString(packet, name) ||
-        !fieldAppendNumber(packet, first ? 1 : 0, TypeCode::Bool))
+        !fieldAppendNumber(packet, chunk == Chunk::First ? 1 : 0, TypeCode::Bool))
         return 0;
     int32_t room = kChunkRoomBase - packetLengthByte(packet);
     int32_t used = 1;
@@ -213,12 +216,12 @@ int32_t setListSettingHandler(WebRequest& request, uint8_t* packet)
         lists.listCursor = items;
         if (!everyItemFits(packet, name, items))
             return 0;
-        return sendListChunk(lists, packet, name, true);
+        return sendListChunk(lists, packet, name, Chunk::First);
     }
     // A chunk the host refused ends the request: the rest would make a list with a hole.
     if (!packetReplySucceeded(packet) || lists.listCursor == nullptr || *lists.listCursor == 0)
         return 0;
-    return sendListChunk(lists, packet, name, false);
+    return sendListChunk(lists, packet, name, Chunk::Later);
 }
 
 int32_t fileCopyHandler(WebRequest& request, uint8_t* packet)
