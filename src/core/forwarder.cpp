@@ -85,7 +85,7 @@ void runTick(ForwarderState& f)
         f.tickCounter = 0;
         heartbeatSend();
         deviceTableAge(deviceTable());
-        transportRetryServer();
+        zmqRetryServer();
     }
 
     if (f.switchPollingAvailable) {
@@ -129,7 +129,7 @@ PollHandle forwarderPollHandle(PollItem item)
     switch (item) {
     case PollWeb: return PollHandle{nullptr, webPollDescriptor(), 0};
     case PollSerial: return PollHandle{nullptr, hostLineDescriptor(), 0};
-    case PollServer: return transportServerPollHandle();
+    case PollServer: return zmqServerPollHandle();
     case PollClient: return peerReplyPollHandle();
     case PollHeartbeat: return heartbeatPollHandle();
     case PollSerialOut: return PollHandle{nullptr, serialPollWriteDescriptor(), 0};
@@ -173,7 +173,7 @@ bool forwarderInit()
     }
     logLine('i', "Open serial port - ok\n");
 
-    if (transportOpenServer() == nullptr)
+    if (zmqOpenServer() == nullptr)
         return false;
     logLine('i', "TCP server init - ok\n");
 
@@ -272,7 +272,7 @@ void forwarderCleanup()
     heartbeatClose();
     // The context can only be destroyed once every socket made in it is closed.
     deviceTableCloseSockets(deviceTable());
-    transportCloseServer();
+    zmqCloseServer();
     hostLineClose();
     webShutdown();
     clearPollItems(f);

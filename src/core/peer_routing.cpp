@@ -90,7 +90,7 @@ void sendRequestToPeer(uint8_t* message, uint8_t* packet, int32_t peer)
     }
     remote.sequence = static_cast<uint8_t>(remote.sequence + 1);
     packet[kPacketOffsetTag] = remote.sequence;
-    if (!transportClientSend(socket, message, envelopeMessageLength(message))) {
+    if (!zmqClientSend(socket, message, envelopeMessageLength(message))) {
         hostLineReply(packet, ClinkStatus::Failure);
         return;
     }
@@ -110,7 +110,7 @@ void sendReplyToRequester(uint8_t* message, uint8_t* packet, uint8_t id)
         return;
     inbound.pending = false;
     packet[kPacketOffsetTag] = inbound.savedSequence;
-    transportServerSend(message, envelopeMessageLength(message));
+    zmqServerSend(message, envelopeMessageLength(message));
 }
 
 } // namespace
@@ -156,7 +156,7 @@ void onZmqServerEvent()
     uint32_t size = kPeerBufferBytes;
     uint32_t frames = 0;
     uint32_t sender = 0;
-    if (!transportServerReceive(message, size, frames, sender))
+    if (!zmqServerReceive(message, size, frames, sender))
         return;
     uint32_t received = bytesReceived(size);
     char sourceName[kEnvelopeNameSize + 1];
@@ -224,7 +224,7 @@ void onZmqClientEvent()
     uint8_t* message = routing.peerBuffer;
     uint32_t size = kPeerBufferBytes;
     uint32_t frames = 0;
-    if (!transportClientReceive(remote.socket, message, size, frames)) {
+    if (!zmqClientReceive(remote.socket, message, size, frames)) {
         statusFromTarget(ClinkStatus::Failure);
         endRemoteRequest();
         deviceTableReconnect(table, remote.targetId);
@@ -293,7 +293,7 @@ bool peerReply(uint8_t* message, ClinkStatus status)
     envelopeSetSource(message, deviceTableHostNameAt(deviceTable(), 0));
     if (hostLineVerbose())
         hostLineTraceEnvelope(message, "TCP >> TCP");
-    return transportServerSend(message, envelopeMessageLength(message));
+    return zmqServerSend(message, envelopeMessageLength(message));
 }
 
 PollHandle peerReplyPollHandle()

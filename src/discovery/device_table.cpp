@@ -38,7 +38,7 @@ bool writeRow(DeviceTable& t, int32_t index, const char* name, const char* hostN
     if (index == 0)
         t.localReady = true;
     if (index >= kDeviceFirstPeerRow)
-        row.clientSocket = transportOpenClient(ip);
+        row.clientSocket = zmqOpenClient(ip);
     if (t.observer)
         t.observer(index, row, true);
     return true;
@@ -47,7 +47,7 @@ bool writeRow(DeviceTable& t, int32_t index, const char* name, const char* hostN
 void dropSocket(DeviceEntry& row)
 {
     if (row.clientSocket != nullptr)
-        transportCloseSocket(row.clientSocket);
+        zmqCloseSocket(row.clientSocket);
     row.clientSocket = nullptr;
 }
 
@@ -110,7 +110,7 @@ void* deviceTableClientSocketAt(DeviceTable& t, int32_t index)
         return nullptr;
     DeviceEntry& row = t.rows[index];
     if (row.clientSocket == nullptr)
-        row.clientSocket = transportOpenClient(row.ipAddress);
+        row.clientSocket = zmqOpenClient(row.ipAddress);
     return row.clientSocket;
 }
 
@@ -121,7 +121,7 @@ void deviceTableReconnect(DeviceTable& t, int32_t index)
     DeviceEntry& row = t.rows[index];
     dropSocket(row);
     if (!isFreeRow(t, index))
-        row.clientSocket = transportOpenClient(row.ipAddress);
+        row.clientSocket = zmqOpenClient(row.ipAddress);
 }
 
 bool deviceTableOnHeartbeat(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress)

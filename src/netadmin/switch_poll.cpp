@@ -39,7 +39,7 @@ bool switchPollInit()
     }
     poller.socket = handle;
     uint16_t status = 0;
-    if (!switchPollReadRegister(0, kSwitchStatusRegister, status)) {
+    if (!switchPollReadStatus(0, status)) {
         switchPollClose();
         poller.supported = false;
         return false;
@@ -48,7 +48,7 @@ bool switchPollInit()
     return true;
 }
 
-bool switchPollReadRegister(uint32_t port, uint16_t registerNumber, uint16_t& value)
+bool switchPollReadStatus(uint32_t port, uint16_t& value)
 {
     if (port >= kPortCount || poller.socket < 0)
         return false;
@@ -59,7 +59,7 @@ bool switchPollReadRegister(uint32_t port, uint16_t registerNumber, uint16_t& va
     // The register request lives in the interface request's data area.
     mii_ioctl_data registers{};
     registers.phy_id = kPorts[port].phyAddress;
-    registers.reg_num = registerNumber;
+    registers.reg_num = kSwitchStatusRegister;
     memcpy(&request.ifr_ifru, &registers, sizeof registers);
     if (netPlatform().interfaceRequest(poller.socket, SIOCGMIIREG, &request) != 0) {
         logLine('r', "Failed to read switch register: %s\n", strerror(errno));
@@ -77,8 +77,8 @@ bool switchPollCableState(bool& connected)
         uint16_t status = 0;
         // The link bit latches a loss until it is read: the first read clears
         // it, the second tells the state now.
-        if (!switchPollReadRegister(port, kSwitchStatusRegister, status) ||
-            !switchPollReadRegister(port, kSwitchStatusRegister, status))
+        if (!switchPollReadStatus(port, status) ||
+            !switchPollReadStatus(port, status))
             return false;
         connected = connected || (status & kSwitchLinkUp) != 0;
     }

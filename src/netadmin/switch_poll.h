@@ -26,8 +26,8 @@ void switchPollClose();
 SwitchPoller& switchPoller();
 // Back to the state before start-up; does not close anything.
 void switchPollReset();
-// port 0 is lan1 (PHY 0), port 1 lan2 (PHY 3).
-bool switchPollReadRegister(uint32_t port, uint16_t registerNumber, uint16_t& value);
+// The port's PHY status register: port 0 is lan1 (PHY 0), port 1 lan2 (PHY 3).
+bool switchPollReadStatus(uint32_t port, uint16_t& value);
 // Connected when either port has link. False when any read failed; the
 // caller then keeps the state it had.
 bool switchPollCableState(bool& connected);

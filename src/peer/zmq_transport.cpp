@@ -182,7 +182,7 @@ bool receiveMessage(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& fra
 
 } // namespace
 
-void* transportOpenServer()
+void* zmqOpenServer()
 {
     transport.context = zmq_ctx_new();
     if (transport.context == nullptr) {
@@ -197,7 +197,7 @@ void* transportOpenServer()
     return bindServer();
 }
 
-void transportCloseServer()
+void zmqCloseServer()
 {
     if (transport.server != nullptr) {
         zmq_close(transport.server);
@@ -217,22 +217,22 @@ void transportCloseServer()
     transport.renewalFailure = 0;
 }
 
-void* transportServerSocket() { return transport.server; }
+void* zmqServerSocket() { return transport.server; }
 
-PollHandle transportServerPollHandle() { return PollHandle{transport.server, -1, transport.serverBindings}; }
+PollHandle zmqServerPollHandle() { return PollHandle{transport.server, -1, transport.serverBindings}; }
 
-void transportRetryServer()
+void zmqRetryServer()
 {
     if (transport.serverLost && transport.context != nullptr)
         renewServer(false);
 }
 
-bool transportServerReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t& sender)
+bool zmqServerReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t& sender)
 {
     return receiveMessage(transport.server, buffer, size, frames, &sender);
 }
 
-bool transportServerSend(const uint8_t* bytes, uint32_t count)
+bool zmqServerSend(const uint8_t* bytes, uint32_t count)
 {
     int r = zmq_send(transport.server, bytes, count, ZMQ_DONTWAIT);
     if (r == -1)
@@ -251,7 +251,7 @@ bool transportServerSend(const uint8_t* bytes, uint32_t count)
     return false;
 }
 
-void* transportOpenClient(uint32_t address)
+void* zmqOpenClient(uint32_t address)
 {
     formatEndpoint(address);
     int slot = clientIndexOf(nullptr);
@@ -271,7 +271,7 @@ void* transportOpenClient(uint32_t address)
     return socket;
 }
 
-bool transportCloseSocket(void* socket)
+bool zmqCloseSocket(void* socket)
 {
     if (socket == nullptr)
         return false;
@@ -285,7 +285,7 @@ bool transportCloseSocket(void* socket)
     return false;
 }
 
-bool transportClientSend(void* socket, const uint8_t* bytes, uint32_t count)
+bool zmqClientSend(void* socket, const uint8_t* bytes, uint32_t count)
 {
     if (socket == nullptr)
         return false;
@@ -301,14 +301,14 @@ bool transportClientSend(void* socket, const uint8_t* bytes, uint32_t count)
     return true;
 }
 
-bool transportClientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames)
+bool zmqClientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames)
 {
     return receiveMessage(socket, buffer, size, frames, nullptr);
 }
 
-const char* transportLastClientEndpoint() { return transport.endpoint; }
+const char* zmqLastClientEndpoint() { return transport.endpoint; }
 
-int transportOpenClients()
+int zmqOpenClients()
 {
     int open = 0;
     for (void* client : transport.clients)
@@ -316,12 +316,12 @@ int transportOpenClients()
     return open;
 }
 
-void transportSetPort(const char* portText)
+void zmqSetPort(const char* portText)
 {
     textCopy(transport.portText, sizeof transport.portText, portText);
 }
 
-uint16_t transportBoundServerPort()
+uint16_t zmqBoundServerPort()
 {
     if (transport.server == nullptr)
         return 0;

@@ -8,18 +8,18 @@
 
 #include "platform/io.h"
 
-constexpr const char* kTransportPortText = "8800";
+constexpr const char* kZmqPortText = "8800";
 
 // The one context and the server socket. Logs every step; nullptr on failure
-// (what was made stays recorded until transportCloseServer).
-void* transportOpenServer();
+// (what was made stays recorded until zmqCloseServer).
+void* zmqOpenServer();
 // The server socket, then the context. Every client socket must be closed first.
-void transportCloseServer();
+void zmqCloseServer();
 // The server socket for the main loop's poll, with the number of its binding.
-PollHandle transportServerPollHandle();
+PollHandle zmqServerPollHandle();
 // Once a second while a renewed server socket could not be bound: one more
 // attempt. Each kind of failure is logged once, not at every attempt.
-void transportRetryServer();
+void zmqRetryServer();
 
 // Every receive takes the whole message off the socket, all its frames.
 // size: in the capacity, out the size of the message's first frame (it may
@@ -28,28 +28,28 @@ void transportRetryServer();
 // first is kept.
 // sender: out, the IPv4 address the message came from (first octet most
 // significant), as libzmq tells it with the message; 0 when it does not.
-bool transportServerReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t& sender);
+bool zmqServerReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t& sender);
 // A failed send leaves a reply socket waiting forever for the reply it owes,
 // so the server socket is closed and bound again before false is returned.
-bool transportServerSend(const uint8_t* bytes, uint32_t count);
+bool zmqServerSend(const uint8_t* bytes, uint32_t count);
 
 // A request socket connected to the peer at address (first octet most
 // significant); nullptr on failure.
-void* transportOpenClient(uint32_t address);
-bool transportCloseSocket(void* socket);
-bool transportClientSend(void* socket, const uint8_t* bytes, uint32_t count);
-bool transportClientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames);
+void* zmqOpenClient(uint32_t address);
+bool zmqCloseSocket(void* socket);
+bool zmqClientSend(void* socket, const uint8_t* bytes, uint32_t count);
+bool zmqClientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames);
 
 // Test hooks: the daemon itself never calls these.
 // The server socket as it stands now (renewed after a failed send), or
 // nullptr while a renewal waits to be bound again.
-void* transportServerSocket();
-// The endpoint text transportOpenClient wrote last.
-const char* transportLastClientEndpoint();
+void* zmqServerSocket();
+// The endpoint text zmqOpenClient wrote last.
+const char* zmqLastClientEndpoint();
 // How many client sockets are open now.
-int transportOpenClients();
+int zmqOpenClients();
 // The port text for the server bind and for client connects
-// ("*" lets the server take any free port; see transportBoundServerPort).
-void transportSetPort(const char* portText);
+// ("*" lets the server take any free port; see zmqBoundServerPort).
+void zmqSetPort(const char* portText);
 // The port the server socket is bound to, 0 when there is none.
-uint16_t transportBoundServerPort();
+uint16_t zmqBoundServerPort();

@@ -51,7 +51,7 @@ void setUp()
     uint16_t port = fuzz::openServerOnFreePort();
     requester.open(ZMQ_REQ);
     requester.connectTo(port);
-    transportSetPort(kSilentPeerPort);
+    zmqSetPort(kSilentPeerPort);
 
     DeviceTable& table = deviceTable();
     deviceTableInit(table);
@@ -79,7 +79,7 @@ void peerRequestArrives(uint8_t kind)
 {
     Bytes request = wire::hostFrame(0, 0, 0x42, {18, 5, 10, 10, 'R', 'e', 'm', 'o', 't', 'e', 'A', 'p', 'i', 0});
     requester.send(wire::peerMessage(kind, kLocalHost, kPeerB, request));
-    if (!fuzz::readable(transportServerSocket(), 5000))
+    if (!fuzz::readable(zmqServerSocket(), 5000))
         fuzz::fail("a peer's request never reached the server socket");
     onZmqServerEvent();
     if (!peerRouting().inbound.pending)

@@ -101,10 +101,10 @@ void asRequest(Bytes message, uint8_t selector, bool twoFrames)
 {
     fixUp(message, selector);
     sendOn(requester.socket, message, twoFrames);
-    if (!fuzz::readable(transportServerSocket(), kWaitMs))
+    if (!fuzz::readable(zmqServerSocket(), kWaitMs))
         fuzz::fail("a request never reached the server socket");
     onZmqServerEvent();
-    if (fuzz::readable(transportServerSocket(), 0))
+    if (fuzz::readable(zmqServerSocket(), 0))
         fuzz::fail("the server socket is still readable after its request");
     PeerRoutingState& f = peerRouting();
     if (f.inbound.pending) {
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     requester.connectTo(port);
     peer.open(ZMQ_REP);
     peer.bindLoopback();
-    transportSetPort(std::to_string(peer.port).c_str());
+    zmqSetPort(std::to_string(peer.port).c_str());
 
     DeviceTable& table = deviceTable();
     deviceTableInit(table);

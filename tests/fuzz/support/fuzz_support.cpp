@@ -423,11 +423,11 @@ void joinRooms()
 
 uint16_t openServerOnFreePort()
 {
-    transportSetPort("*");
-    void* server = transportOpenServer();
+    zmqSetPort("*");
+    void* server = zmqOpenServer();
     if (server == nullptr)
         fail("the server socket did not open");
-    return transportBoundServerPort();
+    return zmqBoundServerPort();
 }
 
 const char* exampleUri(int32_t slot)

@@ -314,13 +314,13 @@ protected:
 TEST_F(LoopPass, TicksComeEvery500MsAndAgingWithTheServerRetryEverySecond)
 {
     // A peer row to age, and a server socket that cannot be bound again.
-    transportSetPort("*");
-    ASSERT_NE(transportOpenServer(), nullptr);
+    zmqSetPort("*");
+    ASSERT_NE(zmqOpenServer(), nullptr);
     deviceTableInit(deviceTable());
     deviceTableOnHeartbeat(deviceTable(), "B", kHostB.c_str(), kLoopback, 0xB);
     ioSeam().zmqBind = refusedBind;
     const uint8_t nothingReceived[] = {1};
-    ASSERT_FALSE(transportServerSend(nothingReceived, 1));
+    ASSERT_FALSE(zmqServerSend(nothingReceived, 1));
     bindsTried = 0;
 
     struct Step {
@@ -446,10 +446,10 @@ protected:
     void SetUp() override
     {
         LoopPass::SetUp();
-        transportSetPort("*");
-        ASSERT_NE(transportOpenServer(), nullptr);
+        zmqSetPort("*");
+        ASSERT_NE(zmqOpenServer(), nullptr);
         peer.bindAnyPort();
-        transportSetPort(std::to_string(peer.port).c_str());
+        zmqSetPort(std::to_string(peer.port).c_str());
         DeviceTable& t = deviceTable();
         deviceTableInit(t);
         deviceTableSetLocal(t, "A", kLocalHost.c_str(), kLoopback, 0xA, false);
@@ -529,7 +529,7 @@ TEST_F(LoopPassWithPeers, ARowRemovedByTheTickEndsItsRequestAtTheDeadline)
     forwarder().nextTick = TimeValue{fakeNow().seconds + 100, 0};
     forwarderRunPass();
     EXPECT_EQ(hostReplies(), std::vector<Bytes>{statusReply(2, 0, 5)}) << "NoResponse at the deadline";
-    EXPECT_EQ(transportOpenClients(), 1) << "row 3's only: none opened to the freed row";
+    EXPECT_EQ(zmqOpenClients(), 1) << "row 3's only: none opened to the freed row";
 }
 
 TEST_F(LoopPassWithPeers, AFailedPollIsToldAndPausesASecondAndTheReplyIsNotRead)

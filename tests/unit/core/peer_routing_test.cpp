@@ -45,11 +45,11 @@ protected:
         ASSERT_TRUE(pty.ok());
         resetAllRooms();
         hostLineUse(pty.slave);
-        transportSetPort("*");
-        ASSERT_NE(transportOpenServer(), nullptr);
-        requester.connectTo(transportBoundServerPort());
+        zmqSetPort("*");
+        ASSERT_NE(zmqOpenServer(), nullptr);
+        requester.connectTo(zmqBoundServerPort());
         peer.bindAnyPort();
-        transportSetPort(std::to_string(peer.port).c_str());
+        zmqSetPort(std::to_string(peer.port).c_str());
 
         DeviceTable& t = deviceTable();
         deviceTableInit(t);
@@ -75,7 +75,7 @@ protected:
     void fromPeer(const Bytes& message)
     {
         requester.send(message);
-        ASSERT_TRUE(readable(transportServerSocket()));
+        ASSERT_TRUE(readable(zmqServerSocket()));
         onZmqServerEvent();
     }
     // The unit's request reaches the test peer, which answers with reply.
@@ -89,10 +89,10 @@ protected:
     // row's socket may send although the old one still owed a receive.
     testing::AssertionResult renewed(int32_t row, int openBefore)
     {
-        if (transportOpenClients() != openBefore)
-            return testing::AssertionFailure() << transportOpenClients() << " sockets open, " << openBefore << " before";
+        if (zmqOpenClients() != openBefore)
+            return testing::AssertionFailure() << zmqOpenClients() << " sockets open, " << openBefore << " before";
         const uint8_t probe[] = {'B', 'W', 3};
-        if (!transportClientSend(deviceTable().rows[row].clientSocket, probe, sizeof probe))
+        if (!zmqClientSend(deviceTable().rows[row].clientSocket, probe, sizeof probe))
             return testing::AssertionFailure() << "row " << row << "'s socket cannot send";
         return testing::AssertionSuccess();
     }
@@ -188,12 +188,12 @@ TEST_F(PeerRouting, DestinationsWithoutAUsableRowAreRefused)
 TEST_F(PeerRouting, ANewRequestAbandonsThePendingOneOnARenewedSocket)
 {
     fromHost(hostPacket(2, 18, 0x10));
-    int open = transportOpenClients();
+    int open = zmqOpenClients();
     Bytes firstSent = peer.receive();
     fromHost(hostPacket(2, 18, 0x11));
     EXPECT_TRUE(hostGotNothing()) << "the abandoned request gets no status";
     EXPECT_NE(deviceTable().rows[2].clientSocket, nullptr);
-    EXPECT_EQ(transportOpenClients(), open) << "the old socket closed, a fresh one sent the new request";
+    EXPECT_EQ(zmqOpenClients(), open) << "the old socket closed, a fresh one sent the new request";
     EXPECT_TRUE(peerRouting().remote.pending);
     EXPECT_EQ(peerReplyPollHandle().socket, deviceTable().rows[2].clientSocket);
 
@@ -209,7 +209,7 @@ TEST_F(PeerRouting, ANewRequestAbandonsThePendingOneOnARenewedSocket)
 TEST_F(PeerRouting, RemoteTimeoutAnswersTheHostAndRenewsTheSocket)
 {
     fromHost(hostPacket(3, 18, 0x44));
-    int open = transportOpenClients();
+    int open = zmqOpenClients();
     PeerRoutingState& f = peerRouting();
     peerCheckDeadlines();
     EXPECT_TRUE(f.remote.pending) << "1.9 s have not passed";
@@ -319,7 +319,7 @@ TEST_F(PeerRouting, MalformedRepliesGiveTheHostFailureWithoutReadingPastThem)
 TEST_F(PeerRouting, FailedReceiveGivesTheHostFailureAndRenewsTheSocket)
 {
     fromHost(hostPacket(4, 18, 0x01));
-    int open = transportOpenClients();
+    int open = zmqOpenClients();
     onZmqClientEvent(); // nothing has come back yet
     EXPECT_TRUE(log.has(std::string("rserver zmq_recv failed: ") + zmq_strerror(EAGAIN) + "\n"));
     EXPECT_EQ(hex(hostReceived()), hex(statusReply(4, 0, 7)));
@@ -416,12 +416,12 @@ TEST_F(PeerRouting, RequestFromAnotherAddressThanTheNamedUnitsIsBusy)
         DeviceTable& t = deviceTable();
         deviceTableOnHeartbeat(t, "D", kHostD.c_str(), c.rowAddress, 0xD);
         RawSocket other{ZMQ_REQ};
-        std::string endpoint = std::string("tcp://") + c.from + ":0;127.0.0.1:" + std::to_string(transportBoundServerPort());
+        std::string endpoint = std::string("tcp://") + c.from + ":0;127.0.0.1:" + std::to_string(zmqBoundServerPort());
         ASSERT_EQ(zmq_connect(other.socket, endpoint.c_str()), 0) << c.what;
         log.clear();
         Bytes request = hostPacket(0, 18, 0x31);
         other.send(peerMessage(3, kLocalHost, kHostD, request));
-        ASSERT_TRUE(readable(transportServerSocket())) << c.what;
+        ASSERT_TRUE(readable(zmqServerSocket())) << c.what;
         onZmqServerEvent();
         EXPECT_TRUE(log.has(c.line)) << c.what;
         if (c.taken) {
@@ -563,9 +563,9 @@ TEST_F(PeerRouting, ARequestOfSeveralFramesIsMalformedAndAnsweredOnce)
     for (const Case& c : cases) {
         log.clear();
         sendInFrames(requester.socket, c.frames);
-        ASSERT_TRUE(readable(transportServerSocket())) << c.what;
+        ASSERT_TRUE(readable(zmqServerSocket())) << c.what;
         onZmqServerEvent();
-        EXPECT_FALSE(readable(transportServerSocket(), 100)) << c.what << ": no frame is left to take for a request";
+        EXPECT_FALSE(readable(zmqServerSocket(), 100)) << c.what << ": no frame is left to take for a request";
         Bytes back = requester.receive();
         ASSERT_EQ(back.size(), 82u) << c.what;
         EXPECT_EQ(hex(Bytes(back.begin() + 72, back.end())), hex(statusReply(0, c.frames[0].size() > 75 ? 0x42 : 0, 2)))
@@ -619,7 +619,7 @@ TEST_F(PeerRouting, AFreedRowIsNoSuchUnit)
     deviceTableRemove(deviceTable(), 2); // rows 3 and 4 stay: a hole below the count
     hostReceived();
     ASSERT_EQ(deviceTableCount(deviceTable()), 5);
-    int open = transportOpenClients();
+    int open = zmqOpenClients();
     struct Case {
         const char* what;
         uint8_t destination;
@@ -639,7 +639,7 @@ TEST_F(PeerRouting, AFreedRowIsNoSuchUnit)
                 << c.what;
         }
         EXPECT_FALSE(peerRouting().remote.pending) << c.what;
-        EXPECT_EQ(transportOpenClients(), open) << c.what << ": no socket opened to the free row";
+        EXPECT_EQ(zmqOpenClients(), open) << c.what << ": no socket opened to the free row";
     }
     EXPECT_FALSE(readable(peer.socket, 100)) << "nothing was sent anywhere";
 }
@@ -651,7 +651,7 @@ TEST_F(PeerRouting, FailedServerSendLeavesTheRenewedSocketInThePollSet)
     envelopeInit(message, EnvelopeHostRequest);
     packetInit(envelopePacket(message), 1);
     EXPECT_FALSE(peerReply(message, ClinkStatus::Busy));
-    void* renewed = transportServerSocket();
+    void* renewed = zmqServerSocket();
     ASSERT_NE(renewed, nullptr);
     EXPECT_EQ(forwarderPollHandle(PollServer).socket, renewed);
     Bytes request = hostPacket(0, 18, 0x01);

@@ -48,9 +48,9 @@ protected:
     {
         notices.clear();
         resetAllRooms();
-        transportSetPort("*");
-        ASSERT_NE(transportOpenServer(), nullptr);
-        transportSetPort("1"); // nobody listens there
+        zmqSetPort("*");
+        ASSERT_NE(zmqOpenServer(), nullptr);
+        zmqSetPort("1"); // nobody listens there
         deviceTableInit(t);
         deviceTableSetObserver(t, record);
         log.clear();
@@ -120,7 +120,7 @@ TEST_F(DeviceTableTest, NewUnitIsWrittenThenGetsItsSocketThenIsReported)
     EXPECT_EQ(notices[0], (Notice{2, true, "unit2", peerHost(2), peerIp(2), true}));
     EXPECT_EQ(deviceTableCount(t), 3);
     EXPECT_EQ(deviceTableFindByHostName(t, peerHost(2).c_str()), 2);
-    EXPECT_STREQ(transportLastClientEndpoint(), "tcp://127.0.0.2:1");
+    EXPECT_STREQ(zmqLastClientEndpoint(), "tcp://127.0.0.2:1");
     EXPECT_EQ(deviceTableClientSocketAt(t, 2), t.rows[2].clientSocket);
 }
 
@@ -153,15 +153,15 @@ TEST_F(DeviceTableTest, AChangedUnitGetsAFreshSocketAndIsReportedAgainAtItsRow)
         {"name", "renamed", peerHost(2), peerIp(9)},
         {"host name", "renamed", "bwkex-other", peerIp(9)},
     };
-    int open = transportOpenClients();
+    int open = zmqOpenClients();
     for (const Change& c : changes) {
         EXPECT_TRUE(deviceTableOnHeartbeat(t, c.name.c_str(), c.hostName.c_str(), c.ip, peerMac(2))) << c.what;
         ASSERT_FALSE(notices.empty()) << c.what;
         EXPECT_EQ(notices.back(), (Notice{2, true, c.name, c.hostName, c.ip, true})) << c.what;
-        EXPECT_EQ(transportOpenClients(), open) << c.what << ": the old socket closed, a new one open";
+        EXPECT_EQ(zmqOpenClients(), open) << c.what << ": the old socket closed, a new one open";
     }
     EXPECT_EQ(notices.size(), 3u);
-    EXPECT_STREQ(transportLastClientEndpoint(), "tcp://127.0.0.9:1");
+    EXPECT_STREQ(zmqLastClientEndpoint(), "tcp://127.0.0.9:1");
     EXPECT_EQ(deviceTableCount(t), 4);
 }
 
@@ -194,12 +194,12 @@ TEST_F(DeviceTableTest, HolesStayUntilReusedAndOnlyTheLastRowShrinksTheCount)
 TEST_F(DeviceTableTest, RemovalReportsTheRowFirstThenClosesItsSocketThenClearsIt)
 {
     ASSERT_TRUE(heartbeat(2));
-    int open = transportOpenClients();
+    int open = zmqOpenClients();
     notices.clear();
     deviceTableRemove(t, 2);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], (Notice{2, false, "unit2", peerHost(2), peerIp(2), true}));
-    EXPECT_EQ(transportOpenClients(), open - 1) << "closed by the removal";
+    EXPECT_EQ(zmqOpenClients(), open - 1) << "closed by the removal";
     EXPECT_EQ(t.rows[2].name[0], 0);
     EXPECT_EQ(t.rows[2].macAddress, 0u);
     EXPECT_EQ(t.rows[2].clientSocket, nullptr);
@@ -315,11 +315,11 @@ TEST_F(DeviceTableTest, ReconnectRenewsOnlyPeerRowSockets)
 {
     ASSERT_TRUE(heartbeat(2));
     const uint8_t request[] = {'B', 'W', 3};
-    ASSERT_TRUE(transportClientSend(t.rows[2].clientSocket, request, sizeof request));
-    int open = transportOpenClients();
+    ASSERT_TRUE(zmqClientSend(t.rows[2].clientSocket, request, sizeof request));
+    int open = zmqOpenClients();
     deviceTableReconnect(t, 2);
-    EXPECT_EQ(transportOpenClients(), open);
-    EXPECT_TRUE(transportClientSend(t.rows[2].clientSocket, request, sizeof request)) << "a fresh socket may send";
+    EXPECT_EQ(zmqOpenClients(), open);
+    EXPECT_TRUE(zmqClientSend(t.rows[2].clientSocket, request, sizeof request)) << "a fresh socket may send";
     for (int32_t index : {0, 1, 3, 128})
         deviceTableReconnect(t, index);
     EXPECT_EQ(t.rows[0].clientSocket, nullptr);
@@ -333,8 +333,8 @@ TEST_F(DeviceTableTest, AFreedRowIsNoSuchUnitAndGetsNoSocket)
         ASSERT_TRUE(heartbeat(n));
     deviceTableRemove(t, 3); // a hole below the count
     ASSERT_EQ(deviceTableCount(t), 5);
-    int open = transportOpenClients();
-    std::string endpoint = transportLastClientEndpoint();
+    int open = zmqOpenClients();
+    std::string endpoint = zmqLastClientEndpoint();
     struct Case {
         int32_t index;
         bool unit;
@@ -345,8 +345,8 @@ TEST_F(DeviceTableTest, AFreedRowIsNoSuchUnitAndGetsNoSocket)
     }
     deviceTableReconnect(t, 3);
     EXPECT_EQ(t.rows[3].clientSocket, nullptr);
-    EXPECT_EQ(transportOpenClients(), open) << "nothing opened to the free row";
-    EXPECT_EQ(transportLastClientEndpoint(), endpoint) << "no connection to 0.0.0.0 tried";
+    EXPECT_EQ(zmqOpenClients(), open) << "nothing opened to the free row";
+    EXPECT_EQ(zmqLastClientEndpoint(), endpoint) << "no connection to 0.0.0.0 tried";
     EXPECT_STREQ(deviceTableNameAt(t, 3), "") << "the table dump still lists the hole";
 
     ASSERT_TRUE(heartbeat(5)); // takes the hole
@@ -361,11 +361,11 @@ TEST_F(DeviceTableTest, ClosingAllSocketsClosesEachOnce)
     std::vector<void*> sockets;
     for (int32_t i = 2; i < 5; ++i)
         sockets.push_back(t.rows[i].clientSocket);
-    ASSERT_TRUE(transportCloseSocket(sockets[1])); // as the shutdown does with the pending request's socket
+    ASSERT_TRUE(zmqCloseSocket(sockets[1])); // as the shutdown does with the pending request's socket
     deviceTableCloseSockets(t);
     for (int32_t i = 2; i < 5; ++i)
         EXPECT_EQ(t.rows[i].clientSocket, nullptr);
-    EXPECT_EQ(transportOpenClients(), 0);
+    EXPECT_EQ(zmqOpenClients(), 0);
     EXPECT_EQ(log.countStartingWith("rFailed to close"), 0u);
 }
 

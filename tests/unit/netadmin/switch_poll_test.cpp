@@ -161,7 +161,7 @@ TEST_F(SwitchPoll, PortOutOfRangeIsRefused)
 {
     startSupported();
     uint16_t value = 7;
-    EXPECT_FALSE(switchPollReadRegister(2, 1, value));
+    EXPECT_FALSE(switchPollReadStatus(2, value));
     EXPECT_TRUE(fakes::registerReads.empty());
 }
 

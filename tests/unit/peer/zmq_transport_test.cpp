@@ -70,46 +70,46 @@ protected:
     void SetUp() override
     {
         resetAllRooms();
-        transportSetPort("*");
+        zmqSetPort("*");
     }
     void TearDown() override { resetAllRooms(); }
 };
 
 TEST_F(ZmqTransport, OpenServerLogsEachStep)
 {
-    ASSERT_NE(transportOpenServer(), nullptr);
+    ASSERT_NE(zmqOpenServer(), nullptr);
     EXPECT_EQ(CapturedLog::lines(), (std::vector<std::string>{"iZMQ context init - ok\n",
                                                                "iZMQ receiver socket creation - ok\n",
                                                                "iZMQ receiver socket bind - ok\n"}));
-    EXPECT_NE(transportBoundServerPort(), 0);
+    EXPECT_NE(zmqBoundServerPort(), 0);
 }
 
 TEST_F(ZmqTransport, PortAlreadyTakenFailsTheBind)
 {
     RawSocket holder(ZMQ_REP, "tcp://*:*");
     ASSERT_NE(holder.port, 0);
-    transportSetPort(std::to_string(holder.port).c_str());
-    EXPECT_EQ(transportOpenServer(), nullptr);
+    zmqSetPort(std::to_string(holder.port).c_str());
+    EXPECT_EQ(zmqOpenServer(), nullptr);
     EXPECT_EQ(CapturedLog::lines().back(),
               std::string("rCan't bind the ZMQ server socket: ") + zmq_strerror(EADDRINUSE) + "\n");
 }
 
 TEST_F(ZmqTransport, ClientEndpointNamesTheOctetsFromTheMostSignificant)
 {
-    ASSERT_NE(transportOpenServer(), nullptr);
-    transportSetPort(kTransportPortText);
+    ASSERT_NE(zmqOpenServer(), nullptr);
+    zmqSetPort(kZmqPortText);
     log.clear();
-    void* client = transportOpenClient(0x7F010203);
+    void* client = zmqOpenClient(0x7F010203);
     ASSERT_NE(client, nullptr);
-    EXPECT_STREQ(transportLastClientEndpoint(), "tcp://127.1.2.3:8800");
+    EXPECT_STREQ(zmqLastClientEndpoint(), "tcp://127.1.2.3:8800");
     EXPECT_TRUE(log.has("iConnecting to tcp://127.1.2.3:8800\n"));
-    EXPECT_TRUE(transportCloseSocket(client));
+    EXPECT_TRUE(zmqCloseSocket(client));
 }
 
 TEST_F(ZmqTransport, ClientSocketWithoutContextIsNone)
 {
-    transportSetPort(kTransportPortText);
-    EXPECT_EQ(transportOpenClient(0x7F000005), nullptr);
+    zmqSetPort(kZmqPortText);
+    EXPECT_EQ(zmqOpenClient(0x7F000005), nullptr);
     EXPECT_EQ(CapturedLog::lines().back(),
               std::string("rCan't create the ZMQ client socket on tcp://127.0.0.5:8800: ") + zmq_strerror(EFAULT) +
                   "\n");
@@ -118,24 +118,24 @@ TEST_F(ZmqTransport, ClientSocketWithoutContextIsNone)
 TEST_F(ZmqTransport, SendWithoutSocketFailsQuietly)
 {
     const uint8_t bytes[] = {1, 2, 3};
-    EXPECT_FALSE(transportClientSend(nullptr, bytes, 3));
-    EXPECT_FALSE(transportCloseSocket(nullptr));
+    EXPECT_FALSE(zmqClientSend(nullptr, bytes, 3));
+    EXPECT_FALSE(zmqCloseSocket(nullptr));
     EXPECT_TRUE(CapturedLog::lines().empty());
 }
 
 TEST_F(ZmqTransport, RequestAndReplyCrossBetweenClientAndPeerServer)
 {
-    ASSERT_NE(transportOpenServer(), nullptr);
+    ASSERT_NE(zmqOpenServer(), nullptr);
     RawSocket peer(ZMQ_REP, "tcp://127.0.0.1:*");
-    transportSetPort(std::to_string(peer.port).c_str());
-    void* client = transportOpenClient(kLoopback);
+    zmqSetPort(std::to_string(peer.port).c_str());
+    void* client = zmqOpenClient(kLoopback);
     ASSERT_NE(client, nullptr);
 
     const uint8_t request[] = {'B', 'W', 3, 0, 5, 0};
-    ASSERT_TRUE(transportClientSend(client, request, sizeof request));
+    ASSERT_TRUE(zmqClientSend(client, request, sizeof request));
     EXPECT_EQ(peer.receive(), std::string(reinterpret_cast<const char*>(request), sizeof request));
     // A request socket owes a receive before it may send again.
-    EXPECT_FALSE(transportClientSend(client, request, sizeof request));
+    EXPECT_FALSE(zmqClientSend(client, request, sizeof request));
     EXPECT_EQ(CapturedLog::lines().back(), std::string("rclient zmq_send failed: ") + zmq_strerror(EFSM) + "\n");
 
     ASSERT_EQ(peer.send("reply"), 5);
@@ -143,25 +143,25 @@ TEST_F(ZmqTransport, RequestAndReplyCrossBetweenClientAndPeerServer)
     uint8_t buffer[16];
     uint32_t size = sizeof buffer;
     uint32_t frames = 0;
-    ASSERT_TRUE(transportClientReceive(client, buffer, size, frames));
+    ASSERT_TRUE(zmqClientReceive(client, buffer, size, frames));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "reply");
     EXPECT_EQ(frames, 1u);
-    EXPECT_TRUE(transportCloseSocket(client));
+    EXPECT_TRUE(zmqCloseSocket(client));
 }
 
 TEST_F(ZmqTransport, LongerMessageReportsItsFullSizeAndFillsOnlyTheCapacity)
 {
-    ASSERT_NE(transportOpenServer(), nullptr);
+    ASSERT_NE(zmqOpenServer(), nullptr);
     RawSocket requester(ZMQ_REQ);
-    ASSERT_TRUE(requester.connectTo(transportBoundServerPort()));
+    ASSERT_TRUE(requester.connectTo(zmqBoundServerPort()));
     ASSERT_EQ(requester.send(std::string(600, 'x') + "tail"), 604);
-    ASSERT_TRUE(readable(transportServerSocket()));
+    ASSERT_TRUE(readable(zmqServerSocket()));
     uint8_t buffer[513];
     buffer[512] = 0xEE;
     uint32_t size = 512;
     uint32_t frames = 0;
     uint32_t sender = 0;
-    ASSERT_TRUE(transportServerReceive(buffer, size, frames, sender));
+    ASSERT_TRUE(zmqServerReceive(buffer, size, frames, sender));
     EXPECT_EQ(size, 604u);
     EXPECT_EQ(frames, 1u);
     EXPECT_EQ(sender, kLoopback) << "the address the request came from";
@@ -171,53 +171,53 @@ TEST_F(ZmqTransport, LongerMessageReportsItsFullSizeAndFillsOnlyTheCapacity)
 
 TEST_F(ZmqTransport, ReceiveWithNothingWaitingFailsWithItsLine)
 {
-    ASSERT_NE(transportOpenServer(), nullptr);
+    ASSERT_NE(zmqOpenServer(), nullptr);
     uint8_t buffer[16];
     uint32_t size = sizeof buffer;
     uint32_t frames = 0;
     uint32_t sender = 0;
-    EXPECT_FALSE(transportServerReceive(buffer, size, frames, sender));
+    EXPECT_FALSE(zmqServerReceive(buffer, size, frames, sender));
     EXPECT_EQ(CapturedLog::lines().back(), std::string("rserver zmq_recv failed: ") + zmq_strerror(EAGAIN) + "\n");
 }
 
 TEST_F(ZmqTransport, FailedServerSendBindsTheServerAgainAndServingGoesOn)
 {
-    ASSERT_NE(transportOpenServer(), nullptr);
-    uint16_t port = transportBoundServerPort();
-    transportSetPort(std::to_string(port).c_str());
+    ASSERT_NE(zmqOpenServer(), nullptr);
+    uint16_t port = zmqBoundServerPort();
+    zmqSetPort(std::to_string(port).c_str());
     log.clear();
     // No request was received, so the reply socket refuses to send.
     const uint8_t bytes[] = {1};
-    EXPECT_FALSE(transportServerSend(bytes, 1));
+    EXPECT_FALSE(zmqServerSend(bytes, 1));
     EXPECT_EQ(CapturedLog::lines(),
               (std::vector<std::string>{std::string("rserver zmq_send failed: ") + zmq_strerror(EFSM) + "\n",
                                         "iZMQ receiver socket creation - ok\n",
                                         "iZMQ receiver socket bind - ok\n"}));
-    ASSERT_NE(transportServerSocket(), nullptr);
-    EXPECT_EQ(transportBoundServerPort(), port);
+    ASSERT_NE(zmqServerSocket(), nullptr);
+    EXPECT_EQ(zmqBoundServerPort(), port);
 
     RawSocket requester(ZMQ_REQ);
     ASSERT_TRUE(requester.connectTo(port));
     ASSERT_EQ(requester.send("ping"), 4);
-    ASSERT_TRUE(readable(transportServerSocket()));
+    ASSERT_TRUE(readable(zmqServerSocket()));
     uint8_t buffer[16];
     uint32_t size = sizeof buffer;
     uint32_t frames = 0;
     uint32_t sender = 0;
-    ASSERT_TRUE(transportServerReceive(buffer, size, frames, sender));
-    ASSERT_TRUE(transportServerSend(reinterpret_cast<const uint8_t*>("pong"), 4));
+    ASSERT_TRUE(zmqServerReceive(buffer, size, frames, sender));
+    ASSERT_TRUE(zmqServerSend(reinterpret_cast<const uint8_t*>("pong"), 4));
     EXPECT_EQ(requester.receive(), "pong");
 }
 
 TEST_F(ZmqTransport, AMessageOfSeveralFramesIsTakenWholeAndTheSocketGoesOn)
 {
-    ASSERT_NE(transportOpenServer(), nullptr);
+    ASSERT_NE(zmqOpenServer(), nullptr);
     RawSocket peer(ZMQ_REP, "tcp://127.0.0.1:*");
-    transportSetPort(std::to_string(peer.port).c_str());
-    void* client = transportOpenClient(kLoopback);
+    zmqSetPort(std::to_string(peer.port).c_str());
+    void* client = zmqOpenClient(kLoopback);
     ASSERT_NE(client, nullptr);
     RawSocket requester(ZMQ_REQ);
-    ASSERT_TRUE(requester.connectTo(transportBoundServerPort()));
+    ASSERT_TRUE(requester.connectTo(zmqBoundServerPort()));
 
     struct Case {
         const char* what;
@@ -240,27 +240,27 @@ TEST_F(ZmqTransport, AMessageOfSeveralFramesIsTakenWholeAndTheSocketGoesOn)
 
         // A request on the server socket: taken whole, and the reply goes out.
         sendFrames(requester.socket, c.frames);
-        ASSERT_TRUE(readable(transportServerSocket())) << c.what;
-        ASSERT_TRUE(transportServerReceive(buffer, size, frames, sender)) << c.what;
+        ASSERT_TRUE(readable(zmqServerSocket())) << c.what;
+        ASSERT_TRUE(zmqServerReceive(buffer, size, frames, sender)) << c.what;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "first") << c.what;
         EXPECT_EQ(frames, c.frames.size()) << c.what;
-        EXPECT_FALSE(readable(transportServerSocket(), 50)) << c.what << ": nothing is left to read";
-        ASSERT_TRUE(transportServerSend(reinterpret_cast<const uint8_t*>("answer"), 6)) << c.what;
+        EXPECT_FALSE(readable(zmqServerSocket(), 50)) << c.what << ": nothing is left to read";
+        ASSERT_TRUE(zmqServerSend(reinterpret_cast<const uint8_t*>("answer"), 6)) << c.what;
         EXPECT_EQ(requester.receive(), "answer") << c.what;
 
         // A reply on a client socket: taken whole, and the next request goes out.
         const uint8_t request[] = {'B', 'W', 3};
-        ASSERT_TRUE(transportClientSend(client, request, sizeof request)) << c.what;
+        ASSERT_TRUE(zmqClientSend(client, request, sizeof request)) << c.what;
         peer.receive();
         sendFrames(peer.socket, c.frames);
         ASSERT_TRUE(readable(client)) << c.what;
         size = sizeof buffer;
-        ASSERT_TRUE(transportClientReceive(client, buffer, size, frames)) << c.what;
+        ASSERT_TRUE(zmqClientReceive(client, buffer, size, frames)) << c.what;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "first") << c.what;
         EXPECT_EQ(frames, c.frames.size()) << c.what;
         EXPECT_FALSE(readable(client, 50)) << c.what << ": nothing is left to read";
     }
-    EXPECT_TRUE(transportCloseSocket(client));
+    EXPECT_TRUE(zmqCloseSocket(client));
 }
 
 // The binds a test lets through or refuses, each with the error it chooses.
@@ -288,9 +288,9 @@ int scriptedBind(void* socket, const char* endpoint)
 
 TEST_F(ZmqTransport, AServerThatCannotBeBoundAgainIsRetriedWithOneLinePerFailure)
 {
-    ASSERT_NE(transportOpenServer(), nullptr);
-    uint16_t port = transportBoundServerPort();
-    PollHandle first = transportServerPollHandle();
+    ASSERT_NE(zmqOpenServer(), nullptr);
+    uint16_t port = zmqBoundServerPort();
+    PollHandle first = zmqServerPollHandle();
     ioSeam().zmqBind = scriptedBind;
     const uint8_t bytes[] = {1};
     const std::string refused = std::string("rCan't bind the ZMQ server socket: ") + zmq_strerror(EACCES) + "\n";
@@ -311,44 +311,44 @@ TEST_F(ZmqTransport, AServerThatCannotBeBoundAgainIsRetriedWithOneLinePerFailure
 
     bindErrors = {EACCES};
     log.clear();
-    EXPECT_FALSE(transportServerSend(bytes, 1)); // nothing was received: the reply socket refuses
+    EXPECT_FALSE(zmqServerSend(bytes, 1)); // nothing was received: the reply socket refuses
     EXPECT_EQ(CapturedLog::lines(),
               (std::vector<std::string>{std::string("rserver zmq_send failed: ") + zmq_strerror(EFSM) + "\n",
                                         "iZMQ receiver socket creation - ok\n", refused}));
-    EXPECT_EQ(transportServerSocket(), nullptr);
-    EXPECT_EQ(transportServerPollHandle().socket, nullptr) << "no socket to poll while unbound";
+    EXPECT_EQ(zmqServerSocket(), nullptr);
+    EXPECT_EQ(zmqServerPollHandle().socket, nullptr) << "no socket to poll while unbound";
     for (const Step& s : steps) {
         bindErrors = {s.error};
         bindCalls = 0;
         log.clear();
-        transportRetryServer();
+        zmqRetryServer();
         EXPECT_EQ(CapturedLog::lines(), s.lines) << s.what;
-        EXPECT_EQ(transportServerSocket() != nullptr, s.bound) << s.what;
+        EXPECT_EQ(zmqServerSocket() != nullptr, s.bound) << s.what;
         if (s.bound) {
             EXPECT_EQ(bindCalls, s.lines.empty() ? 0 : 1) << s.what;
         } else {
             EXPECT_EQ(bindCalls, 1) << s.what << ": one attempt each time";
         }
     }
-    EXPECT_FALSE(ioSameHandle(transportServerPollHandle(), first)) << "a new socket, a new handle";
-    EXPECT_EQ(transportBoundServerPort(), port);
+    EXPECT_FALSE(ioSameHandle(zmqServerPollHandle(), first)) << "a new socket, a new handle";
+    EXPECT_EQ(zmqBoundServerPort(), port);
 
     RawSocket requester(ZMQ_REQ);
     ASSERT_TRUE(requester.connectTo(port));
     ASSERT_EQ(requester.send("ping"), 4);
-    ASSERT_TRUE(readable(transportServerSocket()));
+    ASSERT_TRUE(readable(zmqServerSocket()));
     uint8_t buffer[16];
     uint32_t size = sizeof buffer;
     uint32_t frames = 0;
     uint32_t sender = 0;
-    ASSERT_TRUE(transportServerReceive(buffer, size, frames, sender));
-    ASSERT_TRUE(transportServerSend(reinterpret_cast<const uint8_t*>("pong"), 4));
+    ASSERT_TRUE(zmqServerReceive(buffer, size, frames, sender));
+    ASSERT_TRUE(zmqServerSend(reinterpret_cast<const uint8_t*>("pong"), 4));
     EXPECT_EQ(requester.receive(), "pong");
 
     // Bound in between: the first failure of a new loss is told again.
     bindErrors = {EACCES};
     log.clear();
-    EXPECT_FALSE(transportServerSend(bytes, 1));
+    EXPECT_FALSE(zmqServerSend(bytes, 1));
     EXPECT_EQ(CapturedLog::lines().back(), refused);
     ioSeamRestore();
 }
@@ -374,23 +374,23 @@ bool endsWithin(int timeoutMs, int (*body)())
 TEST_F(ZmqTransport, ShutdownIsPromptWithARequestQueuedForAnAbsentPeer)
 {
     auto body = []() -> int {
-        if (transportOpenServer() == nullptr)
+        if (zmqOpenServer() == nullptr)
             return 2;
         // A port where nobody listens: the request stays queued in the socket.
         RawSocket absent(ZMQ_REP, "tcp://127.0.0.1:*");
         uint16_t port = absent.port;
         zmq_unbind(absent.socket, ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
-        transportSetPort(std::to_string(port).c_str());
-        void* client = transportOpenClient(kLoopback);
+        zmqSetPort(std::to_string(port).c_str());
+        void* client = zmqOpenClient(kLoopback);
         const uint8_t request[] = {'B', 'W', 3};
-        if (client == nullptr || !transportClientSend(client, request, sizeof request))
+        if (client == nullptr || !zmqClientSend(client, request, sizeof request))
             return 3;
         // A second, still open client socket is closed by the shutdown itself.
-        if (transportOpenClient(kLoopback) == nullptr)
+        if (zmqOpenClient(kLoopback) == nullptr)
             return 4;
-        if (!transportCloseSocket(client) || transportCloseSocket(client))
+        if (!zmqCloseSocket(client) || zmqCloseSocket(client))
             return 5; // closed once, and refused the second time
-        transportCloseServer();
+        zmqCloseServer();
         return 0;
     };
     EXPECT_TRUE(endsWithin(3000, body));

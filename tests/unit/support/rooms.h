@@ -22,8 +22,8 @@ inline void resetAllRooms()
     // The table's sockets go before the context they were made in.
     deviceTableCloseSockets(deviceTable());
     deviceTable() = DeviceTable{};
-    transportCloseServer();
-    transportSetPort(kTransportPortText);
+    zmqCloseServer();
+    zmqSetPort(kZmqPortText);
     heartbeatClose();
     heartbeatReset();
     peerRoutingReset();
