@@ -99,8 +99,8 @@ void hostLineTraceEnvelope(const uint8_t* message, const char* tag)
         size = 0;
     if (size > static_cast<int32_t>(kPeerBufferBytes - kEnvelopeSize))
         size = kPeerBufferBytes - kEnvelopeSize;
-    printf("%s kind %u length %u to %s from %s:", tag, envelopeKind(message), envelopeMessageLength(message), destination,
-           source);
+    printf("%s kind %u length %u to %s from %s:", tag, envelopeKind(message), envelopeMessageLength(message),
+           destination, source);
     tracePacketBytes(envelopePacket(message), static_cast<uint32_t>(size));
     printf("\n");
     fflush(stdout);

@@ -124,7 +124,8 @@ void deviceTableReconnect(DeviceTable& t, int32_t index)
         row.clientSocket = zmqOpenClient(row.ipAddress);
 }
 
-bool deviceTableOnHeartbeat(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress)
+bool deviceTableOnHeartbeat(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress,
+                            uint64_t macAddress)
 {
     int32_t found = findByMac(t, macAddress);
     if (found < 0) {
@@ -148,8 +149,8 @@ bool deviceTableOnHeartbeat(DeviceTable& t, const char* name, const char* hostNa
     return writeRow(t, found, name, hostName, ipAddress, macAddress);
 }
 
-bool deviceTableSetLocal(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress,
-              bool force)
+bool deviceTableSetLocal(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress,
+                         uint64_t macAddress, bool force)
 {
     const DeviceEntry& row = t.rows[0];
     if (!force && sameText(row.name, name) && sameText(row.hostName, hostName) && row.ipAddress == ipAddress &&

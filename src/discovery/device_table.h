@@ -65,8 +65,8 @@ void deviceTableReconnect(DeviceTable& table, int32_t index);
 bool deviceTableOnHeartbeat(DeviceTable& table, const char* name, const char* hostName, uint32_t ipAddress,
                  uint64_t macAddress);
 // The local unit's identity; true when row 0 was written.
-bool deviceTableSetLocal(DeviceTable& table, const char* name, const char* hostName, uint32_t ipAddress, uint64_t macAddress,
-              bool force);
+bool deviceTableSetLocal(DeviceTable& table, const char* name, const char* hostName, uint32_t ipAddress,
+                         uint64_t macAddress, bool force);
 // Once a second: a peer silent for five passes is removed.
 void deviceTableAge(DeviceTable& table);
 bool deviceTableLocalReady(const DeviceTable& table);

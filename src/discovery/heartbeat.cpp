@@ -138,8 +138,8 @@ void heartbeatHandleDatagram(const uint8_t* datagram, size_t received)
     int64_t n = terminatedLength(datagram, kDatagramName, limit);
     int64_t h = n < 0 ? -1 : terminatedLength(datagram, kDatagramName + static_cast<size_t>(n) + 1, limit);
     if (received < kHeartbeatFixedBytes || wordAt(datagram + kDatagramMagic) != kHeartbeatMagic ||
-        length <= kHeartbeatFixedBytes || length >= kHeartbeatBufferBytes || littleEndianRead(datagram + kDatagramMac, 8) == 0 ||
-        h < 0) {
+        length <= kHeartbeatFixedBytes || length >= kHeartbeatBufferBytes ||
+        littleEndianRead(datagram + kDatagramMac, 8) == 0 || h < 0) {
         logLine('r', "Received an invalid heartbeat multicast packet\n");
         return;
     }

@@ -90,8 +90,8 @@ void packetMakeReply(uint8_t* packet, ClinkStatus status)
 
 uint8_t packetReplyStatus(const uint8_t* packet)
 {
-    if (packet[kPacketOffsetSync] != kPacketSync || packet[kPacketOffsetClass] != static_cast<uint8_t>(PacketClass::Reply) ||
-        packet[kPacketOffsetLength] < 4)
+    if (packet[kPacketOffsetSync] != kPacketSync ||
+        packet[kPacketOffsetClass] != static_cast<uint8_t>(PacketClass::Reply) || packet[kPacketOffsetLength] < 4)
         return static_cast<uint8_t>(ClinkStatus::NoResponse);
     return packet[kPacketOffsetStatus];
 }

@@ -255,13 +255,14 @@ ClinkStatus accountSet(AccountState& account, const char* userName, const char* 
 
     // Each file is written whatever became of the other: a failure is told
     // to the host, which otherwise shows an account that does not work.
-    bool sambaWritten = fileWritten(accountWriteSmbPasswd(account.smbPasswdPath, account.userName, account.sambaHash, userId),
-                                    account.smbPasswdPath);
+    bool sambaWritten =
+        fileWritten(accountWriteSmbPasswd(account.smbPasswdPath, account.userName, account.sambaHash, userId),
+                    account.smbPasswdPath);
     account.nextUserId += 1;
     runCommand(kSambaRestart);
-    bool webWritten =
-        fileWritten(accountWriteWebUserFile(account.webUserPath, account.userName, account.webHash, account.webServerGroup),
-                    account.webUserPath);
+    bool webWritten = fileWritten(
+        accountWriteWebUserFile(account.webUserPath, account.userName, account.webHash, account.webServerGroup),
+        account.webUserPath);
     account.nextUserId += 1;
     account.filesOwed = !sambaWritten || !webWritten;
     return account.filesOwed ? ClinkStatus::Failure : ClinkStatus::Ok;

@@ -173,7 +173,8 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
         uint32_t kept = length < sizeof pair - 1 ? length : sizeof pair - 1;
         // A zero byte would cut the pair short where it is stored.
         if (!accountPairPlain(value, kept)) {
-            consolePrintAndLog('r', "NETWORKPASSWORD refused: a hash holds ':' or a character outside printable ASCII\n");
+            consolePrintAndLog('r',
+                               "NETWORKPASSWORD refused: a hash holds ':' or a character outside printable ASCII\n");
             return ClinkStatus::InvalidParameters;
         }
         textCopy(pair, sizeof pair, value, length);
@@ -318,7 +319,8 @@ uint32_t networkCheckAddressChange(uint8_t* packet)
         (!s.dhcpEnabled || strcmp(s.gatewayText, s.lastGatewayText) == 0))
         return 0;
 
-    consolePrintAndLog('i', "New Dezuro addresses: ip %s, netmask %s, gateway %s\n", s.ipText, s.maskText, s.gatewayText);
+    consolePrintAndLog('i', "New Dezuro addresses: ip %s, netmask %s, gateway %s\n", s.ipText, s.maskText,
+                       s.gatewayText);
     s.reportRequested = false;
     copyText(s.lastIpText, s.ipText);
     copyText(s.lastMaskText, s.maskText);

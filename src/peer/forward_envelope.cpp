@@ -32,7 +32,10 @@ uint16_t envelopeMessageLength(const uint8_t* message)
     return static_cast<uint16_t>(littleEndianRead(message + kEnvelopeOffsetLength, 2));
 }
 
-int32_t envelopePacketLength(const uint8_t* message) { return int32_t{envelopeMessageLength(message)} - int32_t{kEnvelopeSize}; }
+int32_t envelopePacketLength(const uint8_t* message)
+{
+    return int32_t{envelopeMessageLength(message)} - int32_t{kEnvelopeSize};
+}
 
 void envelopeSetMessageLength(uint8_t* message, uint32_t n)
 {

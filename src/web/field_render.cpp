@@ -11,8 +11,9 @@ namespace {
 
 bool isNumeric(uint8_t type)
 {
-    return (type >= fieldCode(TypeCode::Char) && type <= fieldCode(TypeCode::Uint)) || type == fieldCode(TypeCode::Bool) ||
-           type == fieldCode(TypeCode::Handle) || type == fieldCode(TypeCode::Longlong) || type == fieldCode(TypeCode::Ulonglong);
+    return (type >= fieldCode(TypeCode::Char) && type <= fieldCode(TypeCode::Uint)) ||
+           type == fieldCode(TypeCode::Bool) || type == fieldCode(TypeCode::Handle) ||
+           type == fieldCode(TypeCode::Longlong) || type == fieldCode(TypeCode::Ulonglong);
 }
 
 // The text at the start of a value when it is terminated inside the value.
@@ -33,7 +34,9 @@ void formatNumber(PageBuffer& page, uint8_t type, uint64_t value)
     case TypeCode::Int: snprintf(text, sizeof text, "%" PRId32, static_cast<int32_t>(value)); break;
     case TypeCode::Uchar:
     case TypeCode::Bool: snprintf(text, sizeof text, "%u", static_cast<unsigned>(static_cast<uint8_t>(value))); break;
-    case TypeCode::Ushort: snprintf(text, sizeof text, "%u", static_cast<unsigned>(static_cast<uint16_t>(value))); break;
+    case TypeCode::Ushort:
+        snprintf(text, sizeof text, "%u", static_cast<unsigned>(static_cast<uint16_t>(value)));
+        break;
     case TypeCode::Ulong:
     case TypeCode::Uint:
     case TypeCode::Handle: snprintf(text, sizeof text, "%" PRIu32, static_cast<uint32_t>(value)); break;
@@ -63,7 +66,8 @@ void renderValue(PageBuffer& page, const FieldView& field)
         pageAppend(page, "\"");
     } else if (type == fieldCode(TypeCode::Enum)) {
         const char* name = field.length > 4 ? terminatedText(field.value + 4, field.length - 4u) : nullptr;
-        uint64_t number = field.length >= 4 ? littleEndianRead(field.value, 4) : littleEndianRead(field.value, field.length);
+        uint64_t number =
+            field.length >= 4 ? littleEndianRead(field.value, 4) : littleEndianRead(field.value, field.length);
         pageAppend(page, "{\"");
         pageAppendEscaped(page, name ? name : "");
         pageAppend(page, "\":\"");

@@ -115,8 +115,8 @@ enum class Chunk { First, Later };
 // Builds the next chunk of the stored list from the cursor on.
 int32_t sendListChunk(ListScrap& lists, uint8_t* packet, const char* name, Chunk chunk)
 {
-    if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) || !fieldAppendString(packet, name) ||
-        !fieldAppendNumber(packet, chunk == Chunk::First ? 1 : 0, TypeCode::Bool))
+    if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) ||
+        !fieldAppendString(packet, name) || !fieldAppendNumber(packet, chunk == Chunk::First ? 1 : 0, TypeCode::Bool))
         return 0;
     int32_t room = kChunkRoomBase - packetLengthByte(packet);
     int32_t used = 1;
@@ -143,8 +143,8 @@ int32_t sendListChunk(ListScrap& lists, uint8_t* packet, const char* name, Chunk
 // it, and a list stored only in part is a corrupted list.
 bool everyItemFits(uint8_t* packet, const char* name, const char* items)
 {
-    if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) || !fieldAppendString(packet, name) ||
-        !fieldAppendNumber(packet, 1, TypeCode::Bool))
+    if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) ||
+        !fieldAppendString(packet, name) || !fieldAppendNumber(packet, 1, TypeCode::Bool))
         return false;
     int32_t room = kChunkRoomBase - packetLengthByte(packet);
     const char* cursor = items;

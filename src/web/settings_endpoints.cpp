@@ -32,8 +32,9 @@ bool buildQuery(uint8_t* packet, const char* name, const char* subIndex)
     packetInit(packet, PacketClass::SettingQuery);
     uint16_t index = elementIndex(subIndex);
     return packetAppendRawString(packet, name) && packetAppendByte(packet, 0xFF) &&
-           packetAppendByte(packet, static_cast<uint8_t>(index & 0xFF)) && packetAppendByte(packet, static_cast<uint8_t>(index >> 8)) &&
-           packetAppendByte(packet, 0x00) && packetAppendByte(packet, 0x03);
+           packetAppendByte(packet, static_cast<uint8_t>(index & 0xFF)) &&
+           packetAppendByte(packet, static_cast<uint8_t>(index >> 8)) && packetAppendByte(packet, 0x00) &&
+           packetAppendByte(packet, 0x03);
 }
 
 bool queryFits(const char* name)
@@ -149,9 +150,26 @@ bool prepareWorkspace(SettingsWorkspace& w, const char* parameters)
 int32_t sendLinkChange(uint8_t* packet, const char* name, uint8_t flag)
 {
     packetInit(packet, PacketClass::SettingChange);
-    if (!packetAppendRawString(packet, name) || !packetAppendByte(packet, 3) || !fieldAppendNumber(packet, flag, TypeCode::Bool))
+    if (!packetAppendRawString(packet, name) || !packetAppendByte(packet, 3) ||
+        !fieldAppendNumber(packet, flag, TypeCode::Bool))
         return 0;
     return endpointSend(packet);
+}
+
+uint8_t oneOrZero(char c) { return c == '1' ? 1 : 0; }
+
+// The character minus '0', not 0 or 1: a digit names its own link group; the host judges any other.
+uint8_t digitValue(char c) { return static_cast<uint8_t>(c - '0'); }
+
+// name=character: the link form of a SettingChange, with the flag the character gives.
+int32_t changeLink(WebRequest& request, uint8_t* packet, uint8_t (*flagOf)(char))
+{
+    if (request.step != 0)
+        return 0;
+    char* flagText = cutAt(request.parameters, '=');
+    if (flagText == nullptr)
+        return 0;
+    return sendLinkChange(packet, request.parameters, flagOf(flagText[0]));
 }
 
 } // namespace
@@ -199,30 +217,12 @@ int32_t setSettingHandler(WebRequest& request, uint8_t* packet)
     packetInit(packet, PacketClass::SettingChange);
     // The index follows the String field, so it too must end within FieldLimit.
     if (!packetAppendRawString(packet, name) || !packetAppendByte(packet, 0) || !fieldAppendString(packet, value) ||
-        !packetAppendByte(packet, static_cast<uint8_t>(index & 0xFF)) || !packetAppendByte(packet, static_cast<uint8_t>(index >> 8)))
+        !packetAppendByte(packet, static_cast<uint8_t>(index & 0xFF)) ||
+        !packetAppendByte(packet, static_cast<uint8_t>(index >> 8)))
         return 0;
     return endpointSend(packet);
 }
 
-int32_t linkSettingHandler(WebRequest& request, uint8_t* packet)
-{
-    if (request.step != 0)
-        return 0;
-    char* parameters = request.parameters;
-    char* flagText = cutAt(parameters, '=');
-    if (flagText == nullptr)
-        return 0;
-    return sendLinkChange(packet, parameters, flagText[0] == '1' ? 1 : 0);
-}
+int32_t linkSettingHandler(WebRequest& request, uint8_t* packet) { return changeLink(request, packet, oneOrZero); }
 
-int32_t setSettingLinkHandler(WebRequest& request, uint8_t* packet)
-{
-    if (request.step != 0)
-        return 0;
-    char* parameters = request.parameters;
-    char* flagText = cutAt(parameters, '=');
-    if (flagText == nullptr)
-        return 0;
-    // The character minus '0', not 0 or 1: a digit names its own link group; the host judges any other.
-    return sendLinkChange(packet, parameters, static_cast<uint8_t>(flagText[0] - '0'));
-}
+int32_t setSettingLinkHandler(WebRequest& request, uint8_t* packet) { return changeLink(request, packet, digitValue); }

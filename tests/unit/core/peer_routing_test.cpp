@@ -473,7 +473,8 @@ TEST_F(PeerRouting, BothDeadlinesInOnePassRemoteFirst)
     for (const std::string& line : CapturedLog::lines())
         if (line.find("timed out") != std::string::npos)
             timeouts.push_back(line);
-    EXPECT_EQ(timeouts, (std::vector<std::string>{"rremote request timed out\n", "rServer inbound request timed out\n"}));
+    EXPECT_EQ(timeouts,
+              (std::vector<std::string>{"rremote request timed out\n", "rServer inbound request timed out\n"}));
     EXPECT_EQ(hex(hostReceived()), hex(statusReply(3, 0, 5)));
     EXPECT_EQ(requester.receive().size(), 82u);
 }
@@ -706,7 +707,8 @@ TEST_F(PeerRouting, DeviceChangesReachTheHostAndTheLog)
 
     log.clear();
     deviceReportChange(4, deviceTable().rows[4], false);
-    EXPECT_EQ(hex(hostReceived()), hex(hostCall("NetworkManager", "deviceOffline(QString,int)", {str("D"), number(5, 4, 4)})));
+    EXPECT_EQ(hex(hostReceived()),
+              hex(hostCall("NetworkManager", "deviceOffline(QString,int)", {str("D"), number(5, 4, 4)})));
     EXPECT_FALSE(networkSettings().reportRequested);
     EXPECT_EQ(CapturedLog::lines().front(), "iKEX REMOVE node 4 D\n");
 

@@ -301,7 +301,8 @@ TEST_F(DeviceTableTest, LocalIdentityIsWrittenOnlyWhenItChangesOrIsForced)
     };
     for (const Case& c : cases) {
         notices.clear();
-        EXPECT_EQ(deviceTableSetLocal(t, c.name, "bwkex-0a0b0c", c.ip, 0x0011220A0B0Cull, c.force), c.written) << c.what;
+        EXPECT_EQ(deviceTableSetLocal(t, c.name, "bwkex-0a0b0c", c.ip, 0x0011220A0B0Cull, c.force), c.written)
+            << c.what;
         EXPECT_EQ(notices.size(), c.written ? 1u : 0u) << c.what;
         if (c.written) {
             EXPECT_EQ(notices[0], (Notice{0, true, c.name, "bwkex-0a0b0c", c.ip, false})) << c.what;

@@ -96,7 +96,8 @@ TEST_F(Heartbeat, WorkedExampleDatagramBytes)
     const uint8_t* out = heartbeatDatagram(length);
     ASSERT_EQ(length, 39u);
     EXPECT_EQ(hex(bytesOf(out, 24)), "D4 0C 21 8A 27 00 00 00 0A 01 A8 C0 00 FF FF FF 0C 0B 0A 22 11 00 00 00");
-    EXPECT_EQ(Bytes(out + 24, out + 39), (Bytes{'A', 0, 'b', 'w', 'k', 'e', 'x', '-', '0', 'a', '0', 'b', '0', 'c', 0}));
+    EXPECT_EQ(Bytes(out + 24, out + 39),
+              (Bytes{'A', 0, 'b', 'w', 'k', 'e', 'x', '-', '0', 'a', '0', 'b', '0', 'c', 0}));
     EXPECT_TRUE(log.has("iMCAST Create A,bwkex-0a0b0c, ip c0a8010a, mask ffffff00, mac 11220a0b0c\n"));
     EXPECT_EQ(heartbeatLocalSubnet(), 0xC0A80100u);
     EXPECT_STREQ(deviceTableNameAt(deviceTable(), 0), "A");

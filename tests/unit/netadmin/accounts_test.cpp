@@ -245,7 +245,8 @@ TEST_F(Accounts, UnsafeAccountChangesAreRefusedAndChangeNothing)
         {"space in the name", "an operator", kPair, notPlain.c_str()},
         {"not ASCII", "op\xC3\xA9rateur", kPair, notPlain.c_str()},
         {"32 characters", std::string(32, 'o'), kPair, notPlain.c_str()},
-        {"':' in the web hash", "operator", withWeb(std::string(16, 'w') + ":" + std::string(15, 'w')), badHash.c_str()},
+        {"':' in the web hash", "operator", withWeb(std::string(16, 'w') + ":" + std::string(15, 'w')),
+         badHash.c_str()},
         {"newline in the web hash", "operator", withWeb("w\nroot:kex480:" + std::string(17, 'w')), badHash.c_str()},
         {"':' in the Samba hash", "operator", withSamba(std::string(31, 's') + ":"), badHash.c_str()},
         {"newline in the Samba hash", "operator", withSamba(std::string(20, 's') + "\nroot:0:" + "XXX"),
@@ -359,7 +360,8 @@ TEST_F(Accounts, FileThatCannotBeWrittenIsAnsweredFailureAndTheChangeIsOwed)
     std::string missing = folder.file("no-such-folder/smbpasswd");
     std::string missingWeb = folder.file("no-such-folder/lighttpd.user");
     EXPECT_EQ(accountWriteSmbPasswd(missing.c_str(), "operator", kSamba.c_str(), 1001), ClinkStatus::Failure);
-    EXPECT_EQ(accountWriteWebUserFile(missingWeb.c_str(), "operator", kWeb.c_str(), ownGroup.c_str()), ClinkStatus::Failure);
+    EXPECT_EQ(accountWriteWebUserFile(missingWeb.c_str(), "operator", kWeb.c_str(), ownGroup.c_str()),
+              ClinkStatus::Failure);
 
     struct Case {
         const char* what;

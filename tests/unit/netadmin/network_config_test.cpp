@@ -212,9 +212,16 @@ TEST_F(NetworkConfig, ValuesThatWouldBeReadAsOptionsAreRefused)
         const char* line;
     };
     const Case cases[] = {
-        {"a DHCP host name", {{0, "studio"}, {4, ""}}, 0, "-F/etc/shadow", "DHCP_ON refused: the host name begins with '-'\n"},
+        {"a DHCP host name",
+         {{0, "studio"}, {4, ""}},
+         0,
+         "-F/etc/shadow",
+         "DHCP_ON refused: the host name begins with '-'\n"},
         {"a DHCP host name, DHCP off", {{1, ""}}, 0, "-b", "DHCP_ON refused: the host name begins with '-'\n"},
-        {"a gateway", {{1, ""}, {2, "192.168.1.10"}, {3, "255.255.255.0"}, {4, "192.168.1.1"}}, 4, "-net",
+        {"a gateway",
+         {{1, ""}, {2, "192.168.1.10"}, {3, "255.255.255.0"}, {4, "192.168.1.1"}},
+         4,
+         "-net",
          "GATEWAY refused: it begins with '-'\n"},
         {"a user name", {}, 7, "-rf", "USERNAME refused: not a plain user name\n"},
     };
@@ -502,13 +509,14 @@ TEST_F(NetworkConfig, DefaultGatewayFromTheRouteTable)
     };
     const std::string up = "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
     const Case cases[] = {
-        {"the default route", std::string(kRouteHeading) + "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n" + up,
-         "eth0", "192.168.1.1"},
+        {"the default route",
+         std::string(kRouteHeading) + "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n" + up, "eth0",
+         "192.168.1.1"},
         {"first one wins",
          std::string(kRouteHeading) + up + "eth0\t00000000\t0201A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", "eth0",
          "192.168.1.1"},
-        {"another interface's", std::string(kRouteHeading) + "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
-         "eth0", nullptr},
+        {"another interface's",
+         std::string(kRouteHeading) + "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", "eth0", nullptr},
         {"not up", std::string(kRouteHeading) + "eth0\t00000000\t0101A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", "eth0",
          nullptr},
         {"no gateway flag", std::string(kRouteHeading) + "eth0\t00000000\t0101A8C0\t0001\t0\t0\t0\t00000000\t0\t0\t0\n",
@@ -525,7 +533,8 @@ TEST_F(NetworkConfig, DefaultGatewayFromTheRouteTable)
         folder.write("route", c.table);
         char gateway[kNetworkTextSize] = "unchanged";
         testing::internal::CaptureStdout();
-        GatewayLookup found = networkLookUpGateway(folder.file("route").c_str(), c.interfaceName, gateway, sizeof gateway);
+        GatewayLookup found =
+            networkLookUpGateway(folder.file("route").c_str(), c.interfaceName, gateway, sizeof gateway);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what << ": the caller tells what was not found";
         EXPECT_EQ(found, c.gateway ? GatewayLookup::Found : GatewayLookup::NoRoute) << c.what;
         EXPECT_STREQ(gateway, c.gateway ? c.gateway : "unchanged") << c.what;
@@ -764,8 +773,9 @@ TEST_F(AddressCheck, UnderDhcpAnAddressWithoutADefaultRouteStands)
     fakes::logLines.clear();
     testing::internal::CaptureStdout();
     networkCheckAddressChange(packet);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("couldn't open /proc/net/route (No such file or directory)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStdout().find("couldn't open /proc/net/route (No such file or directory)\n"),
+        std::string::npos);
     EXPECT_NE(std::find(fakes::logLines.begin(), fakes::logLines.end(),
                         "rcouldn't open /proc/net/route (No such file or directory)\n"),
               fakes::logLines.end());

@@ -38,7 +38,8 @@ TEST_F(EventEndpoint, EventListsBecomeOneObject)
         {{"0x10", "a", "15abc", "b", "017", "c"}, R"({"0x10":"a","15abc":"b","017":"c"})"},
         {{"0x2", "p", "03", "q"}, R"({"Transport":"p","Setting":"q"})"},
         {{"-2", "v", " 2", "w"}, "{}"},
-        {{"4", "a", "7", "b", "8", "c", "11", "d"}, R"({"AllSetting":"","DevTable":"","TimeCode":"","MessageBoxClosed":""})"},
+        {{"4", "a", "7", "b", "8", "c", "11", "d"},
+         R"({"AllSetting":"","DevTable":"","TimeCode":"","MessageBoxClosed":""})"},
         {{"6", "m", "9", "n", "10", "t", "12", "g", "13", "d", "14", "v"},
          R"({"TextMsg":"m","DeviceName":"n","DisplayedTimeCode":"t","InputGainChanged":"g","InputDelayChanged":"d","VideoTimingChanged":"v"})"},
         // Values and unknown keys go into JSON strings escaped.

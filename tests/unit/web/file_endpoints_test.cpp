@@ -62,7 +62,8 @@ TEST_F(FileEndpoints, FileDetailsPages)
     } cases[] = {
         {{webData(2, {"A|1", "B|2"})}, R"({"FileDetails":{"A":"1","B":"2"}})"},
         {{webData(1, {"A|1"}), webData(2, {"B|2"})}, R"({"FileDetails":{"A":"1","B":"2"}})"},
-        {{webData(1, {"A|1"}), webData(1, {}), webData(2, {"B|2", "C|3"})}, R"({"FileDetails":{"A":"1","B":"2","C":"3"}})"},
+        {{webData(1, {"A|1"}), webData(1, {}), webData(2, {"B|2", "C|3"})},
+         R"({"FileDetails":{"A":"1","B":"2","C":"3"}})"},
         {{webData(2, {})}, R"({"FileDetails":{}})"},
         {{webData(1, {}), webData(2, {"A|1"})}, R"({"FileDetails":{"A":"1"}})"},
         {{webData(2, {"Key", "K|a|b", "|v"})}, R"({"FileDetails":{"Key":"","K":"a|b","":"v"}})"},

@@ -14,7 +14,8 @@ class SettingsEndpoints : public EndpointTest {};
 // A SettingQuery body: name, 0xFF, index low and high, 0x00, 0x03.
 Bytes query(const std::string& name, uint16_t index)
 {
-    return settingRequest(19, join({text(name), Bytes{0xFF, static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), 0, 3}}));
+    return settingRequest(
+        19, join({text(name), Bytes{0xFF, static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), 0, 3}}));
 }
 
 TEST_F(SettingsEndpoints, GetSettingsQueriesEveryNameInTurn)

@@ -18,7 +18,10 @@ protected:
     }
 };
 
-Bytes entry(int32_t handle, int32_t access) { return call("RemoteApi", "takeListEntry(int,TakeAccess)", {i32(handle), i32(access)}); }
+Bytes entry(int32_t handle, int32_t access)
+{
+    return call("RemoteApi", "takeListEntry(int,TakeAccess)", {i32(handle), i32(access)});
+}
 
 Bytes entryWithText(int32_t handle, int32_t access, const std::string& text)
 {

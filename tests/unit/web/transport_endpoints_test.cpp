@@ -57,11 +57,13 @@ TEST_F(TransportEndpoints, TransportAsksStateThenFileName)
         {"Stop", "", R"({"Transport":"Stop","FileName":"undef"})"},
         {"St\"op", "C:\\a\"b", R"({"Transport":"St\"op","FileName":"C:\\a\"b"})"},
         // The cut at 15 bytes falls between characters; Latin-1 bytes stay visible.
-        {"Aufnahme l\xc3\xa4uft", "Tak\xe9.wav", "{\"Transport\":\"Aufnahme l\xc3\xa4uft\",\"FileName\":\"Tak\\u00e9.wav\"}"},
+        {"Aufnahme l\xc3\xa4uft", "Tak\xe9.wav",
+         "{\"Transport\":\"Aufnahme l\xc3\xa4uft\",\"FileName\":\"Tak\\u00e9.wav\"}"},
         {"\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", "a",
          "{\"Transport\":\"\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\",\"FileName\":\"a\"}"},
         {"Wiedergabe \xe2\x96\xb6\xe2\x96\xb6", "a", "{\"Transport\":\"Wiedergabe \xe2\x96\xb6\",\"FileName\":\"a\"}"},
-        {"Stopped \xf0\x9f\x9b\x91\xf0\x9f\x9b\x91", "a", "{\"Transport\":\"Stopped \xf0\x9f\x9b\x91\",\"FileName\":\"a\"}"},
+        {"Stopped \xf0\x9f\x9b\x91\xf0\x9f\x9b\x91", "a",
+         "{\"Transport\":\"Stopped \xf0\x9f\x9b\x91\",\"FileName\":\"a\"}"},
         {"\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7\xf6\xf5\xf4\xf3\xf2\xf1\xf0", "a",
          "{\"Transport\":\"\\u00ff\\u00fe\\u00fd\\u00fc\\u00fb\\u00fa\\u00f9\\u00f8\\u00f7\\u00f6\\u00f5\\u00f4\\u00f3"
          "\\u00f2\\u00f1\",\"FileName\":\"a\"}"},
