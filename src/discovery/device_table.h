@@ -63,7 +63,7 @@ void deviceTableReconnect(DeviceTable& table, int32_t index);
 
 // A heartbeat heard; true when a row was written.
 bool deviceTableOnHeartbeat(DeviceTable& table, const char* name, const char* hostName, uint32_t ipAddress,
-                 uint64_t macAddress);
+                            uint64_t macAddress);
 // The local unit's identity; true when row 0 was written.
 bool deviceTableSetLocal(DeviceTable& table, const char* name, const char* hostName, uint32_t ipAddress,
                          uint64_t macAddress, bool force);

@@ -9,9 +9,9 @@
 
 #include "hostlink/clink_packet.h"
 
-constexpr size_t kAccountNameSize = 32;     // 31 characters and a zero
+constexpr size_t kAccountNameSize = 32; // 31 characters and a zero
 constexpr size_t kAccountPairSize = 66; // 65 characters and a zero
-constexpr size_t kAccountHashSize = 33;         // 32 characters and a zero
+constexpr size_t kAccountHashSize = 33; // 32 characters and a zero
 constexpr int32_t kAccountFirstUserId = 1001;
 constexpr const char* kAccountWebRealm = "kex480";
 constexpr const char* kAccountSmbPasswdPath = "/tmp/smbpasswd";

@@ -134,7 +134,7 @@ TEST_F(HostRouting, WebRequestsUpToTheLargestFrameGoOutWhole)
         uint32_t claimed;     // the size the envelope gives; 0: the packet's own
         bool sent;
     } cases[] = {
-        {3, 0, true},                                  // a small request
+        {3, 0, true},                                    // a small request
         {kPacketMaxSize - 8, 0, true},                   // exactly the largest frame, 260 bytes
         {kPacketMaxSize - 8, kPacketMaxSize + 1, false}, // one byte more than any frame
     };

@@ -271,7 +271,7 @@ TEST_F(Heartbeat, SocketFollowsTheAddressAndNetmask)
     EXPECT_NE(socketInode(), 0u);
     EXPECT_NE(socketInode(), socketId) << "a netmask change opens the socket again";
     EXPECT_FALSE(ioSameHandle(heartbeatPollHandle(), before)) << "the loop tells the new socket from the old "
-                                                               "even under the same descriptor number";
+                                                                 "even under the same descriptor number";
     EXPECT_EQ(onlineRows, std::vector<int32_t>{0}) << "and forces row 0 out again";
     EXPECT_EQ(heartbeatLocalSubnet(), 0x7F000001u);
 
