@@ -325,13 +325,9 @@ protected:
     {
         current = this;
         resetAllRooms();
-        port = fcgi::freePort();
-        ASSERT_NE(port, 0);
-        std::string path = "127.0.0.1:" + std::to_string(port);
-        testing::internal::CaptureStdout();
-        bool r = webInit(path.c_str());
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(r);
+        std::string printed;
+        port = fcgi::frontEndOnFreePort(printed);
+        ASSERT_NE(port, 0) << printed;
         webSetHostWriter(recordRequest);
     }
     void TearDown() override

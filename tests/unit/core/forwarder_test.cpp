@@ -352,11 +352,9 @@ TEST_F(LoopPass, TicksComeEvery500MsAndAgingWithTheServerRetryEverySecond)
 
 TEST_F(LoopPass, AHandlerSlowerThanASecondIsReported)
 {
-    uint16_t port = fcgi::freePort();
-    std::string path = "127.0.0.1:" + std::to_string(port);
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(webInit(path.c_str()));
-    testing::internal::GetCapturedStdout();
+    std::string printed;
+    uint16_t port = fcgi::frontEndOnFreePort(printed);
+    ASSERT_NE(port, 0) << printed;
     webSetHostWriter(slowHostWriter);
     ioSeam().read = slowRead;
     // The host's "nothing to do" network command, answered Ok.
@@ -376,7 +374,8 @@ TEST_F(LoopPass, AHandlerSlowerThanASecondIsReported)
         fcgi::Client browser;
         if (c.web) {
             webReset();
-            ASSERT_TRUE(webInit(path.c_str()));
+            port = fcgi::frontEndOnFreePort(printed);
+            ASSERT_NE(port, 0) << printed;
             webSetHostWriter(slowHostWriter);
             ASSERT_TRUE(browser.connectTo(port));
             ASSERT_TRUE(browser.send("/brambleworks/tmcode"));

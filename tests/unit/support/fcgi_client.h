@@ -19,7 +19,10 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/wire.h"
+#include "web/web_front.h"
 
 namespace fcgi {
 
@@ -37,6 +40,18 @@ inline uint16_t freePort()
         port = ntohs(a.sin_port);
     close(s);
     return port;
+}
+
+// The daemon's web front end set up to listen on a free loopback port: the
+// port, or 0 when the set-up failed; printed gets what the set-up printed.
+inline uint16_t frontEndOnFreePort(std::string& printed)
+{
+    uint16_t port = freePort();
+    std::string path = "127.0.0.1:" + std::to_string(port);
+    testing::internal::CaptureStdout();
+    bool listening = port != 0 && webInit(path.c_str());
+    printed = testing::internal::GetCapturedStdout();
+    return listening ? port : 0;
 }
 
 struct Client {

@@ -67,13 +67,9 @@ protected:
         written.clear();
         logged.clear();
         resetAllRooms();
-        port = fcgi::freePort();
-        ASSERT_NE(port, 0);
-        std::string path = "127.0.0.1:" + std::to_string(port);
-        testing::internal::CaptureStdout();
-        bool r = webInit(path.c_str());
-        std::string printed = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(r) << printed;
+        std::string printed;
+        port = fcgi::frontEndOnFreePort(printed);
+        ASSERT_NE(port, 0) << printed;
         EXPECT_EQ(printed, "MAX Page size = 16384\n");
         webSetHostWriter(recordWrite);
     }
