@@ -301,6 +301,10 @@ class HostSim:
             except clink.ProtocolError as e:
                 rec.note = f"raw bytes ({e})"
         with self._write_lock:
+            # Recorded before it goes (and in the order of going): the unit
+            # may answer, and a test read that answer, before this thread
+            # would get back to recording what it sent.
+            self._add(rec)
             view = memoryview(data)
             deadline = time.monotonic() + 2.0
             while view and time.monotonic() < deadline:
@@ -317,7 +321,6 @@ class HostSim:
                 view = view[n:]
             if view:
                 self._error(f"{len(view)} bytes not written: line blocked")
-        self._add(rec)
 
     def _schedule(self, delay: float, fn) -> None:
         with self._cond:
