@@ -67,10 +67,12 @@ void hostLineSetVerbose(bool verbose) { line.verbose = verbose; }
 
 bool hostLineVerbose() { return line.verbose; }
 
-ssize_t hostLineWrite(const uint8_t* packet, uint32_t length)
+ssize_t hostLineWrite(const uint8_t* packet, uint32_t length) { return hostLineWriteTagged(packet, length, ">>>"); }
+
+ssize_t hostLineWriteTagged(const uint8_t* packet, uint32_t length, const char* tag)
 {
     if (line.verbose)
-        hostLineTracePacket(packet, length, ">>>");
+        hostLineTracePacket(packet, length, tag);
     return serialWrite(line.descriptor, packet, length);
 }
 

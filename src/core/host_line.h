@@ -22,6 +22,8 @@ bool hostLineVerbose();
 
 // Writes a packet built in place to the host, traced with ">>>".
 ssize_t hostLineWrite(const uint8_t* packet, uint32_t length);
+// The same, traced with the caller's tag (a web request goes as ">> S").
+ssize_t hostLineWriteTagged(const uint8_t* packet, uint32_t length, const char* tag);
 // Turns a received packet into a status reply and writes it to the host.
 ssize_t hostLineReply(uint8_t* packet, ClinkStatus status);
 

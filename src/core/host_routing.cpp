@@ -64,8 +64,5 @@ ssize_t hostRoutingSendWebRequest(uint8_t* message)
     int32_t size = envelopePacketLength(message);
     if (size <= 0 || size > static_cast<int32_t>(kPacketMaxSize))
         return 0;
-    const uint8_t* packet = envelopePacket(message);
-    if (hostLineVerbose())
-        hostLineTracePacket(packet, static_cast<uint32_t>(size), ">> S");
-    return serialWrite(hostLineDescriptor(), packet, static_cast<uint32_t>(size));
+    return hostLineWriteTagged(envelopePacket(message), static_cast<uint32_t>(size), ">> S");
 }

@@ -1,5 +1,6 @@
 #include "core/peer_routing.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 
@@ -18,14 +19,14 @@ constexpr uint8_t kStatusPacketClass = 1;
 
 PeerRoutingState routing{};
 
-constexpr size_t kAddressTextSize = 16; // "255.255.255.255" and a zero
-
-// address: first octet most significant.
-void formatIpv4(char* out, uint32_t address)
+// A peer's packet goes to the host as from the unit's row, with tag 0 and
+// its check bytes computed afresh for the new header.
+void passToHost(uint8_t* packet, uint32_t length, uint8_t source)
 {
-    snprintf(out, kAddressTextSize, "%u.%u.%u.%u", static_cast<unsigned>(address >> 24),
-             static_cast<unsigned>((address >> 16) & 0xFF), static_cast<unsigned>((address >> 8) & 0xFF),
-             static_cast<unsigned>(address & 0xFF));
+    packet[kPacketOffsetTag] = 0;
+    packetReaddress(packet, source);
+    packetComputeCheckBytes(packet);
+    hostLineWrite(packet, length);
 }
 
 // A received message keeps its packet within the bytes that arrived: long
@@ -189,8 +190,9 @@ void onZmqServerEvent()
     } else if (sender != deviceTableAddressAt(table, requester)) {
         // Host names are in every heartbeat: a name is taken as the unit's
         // only when the request comes from the address the unit beats from.
-        char from[kAddressTextSize];
-        formatIpv4(from, sender);
+        in_addr address{htonl(sender)};
+        char from[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &address, from, sizeof from);
         logLine('r', "onZmqServerEvent Name %s sent from %s, not from its unit's address\n", sourceName, from);
         peerReply(message, ClinkStatus::Busy);
     } else {
@@ -199,10 +201,7 @@ void onZmqServerEvent()
         logLine('i', "onZmqServerEvent sourceId %d  MsgType %d  Name %s\n", requester, kind, sourceName);
         InboundRequestSlot& inbound = routing.inbound;
         inbound.savedSequence = packet[kPacketOffsetTag];
-        packet[kPacketOffsetTag] = 0;
-        packetReaddress(packet, static_cast<uint8_t>(requester));
-        packetComputeCheckBytes(packet);
-        hostLineWrite(packet, static_cast<uint32_t>(packetSize));
+        passToHost(packet, static_cast<uint32_t>(packetSize), static_cast<uint8_t>(requester));
         inbound.pending = true;
         inbound.requesterId = static_cast<uint8_t>(requester);
         memcpy(inbound.requesterName, sourceName, sizeof inbound.requesterName);
@@ -248,10 +247,7 @@ void onZmqClientEvent()
         // A reply to an older request, or from another unit, is not the
         // answer the host waits for.
         if (packet[kPacketOffsetTag] == remote.sequence && source == remote.targetId) {
-            packet[kPacketOffsetTag] = 0;
-            packetReaddress(packet, static_cast<uint8_t>(source));
-            packetComputeCheckBytes(packet);
-            hostLineWrite(packet, static_cast<uint32_t>(envelopePacketLength(message)));
+            passToHost(packet, static_cast<uint32_t>(envelopePacketLength(message)), static_cast<uint8_t>(source));
         }
     }
     endRemoteRequest();

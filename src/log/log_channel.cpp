@@ -128,7 +128,7 @@ void logEmit(char level)
 
 void logLine(char level, const char* format, ...)
 {
-    if (channel.tag == 0)
+    if (channel.tag == 0 || (channel.outputs == 0 && channel.capture == nullptr))
         return;
     va_list arguments;
     va_start(arguments, format);
