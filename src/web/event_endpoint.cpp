@@ -52,19 +52,12 @@ void appendEvent(PageBuffer& page, const char* key, const char* value)
     unsigned long code = eventCode(key);
     if (code == 0)
         return;
-    pageBegin(page);
-    pageAppend(page, "\"");
     if (code < kKnownKeys) {
-        pageAppend(page, kMembers[code].name);
+        key = kMembers[code].name;
         if (!kMembers[code].showsValue)
             value = "";
-    } else {
-        pageAppendEscaped(page, key);
     }
-    pageAppend(page, "\":\"");
-    pageAppendEscaped(page, value);
-    pageAppend(page, "\"");
-    pageEnd(page);
+    pageStringMember(page, key, value);
 }
 
 } // namespace

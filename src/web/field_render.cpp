@@ -82,13 +82,8 @@ void renderStrings(PageBuffer& page, const FieldView& field)
         return;
     StringList list{};
     if (fieldOpenStringList(field, list)) {
-        while (const char* string = fieldNextString(list)) {
-            pageBegin(page);
-            pageAppend(page, "\"");
-            pageAppendEscaped(page, string);
-            pageAppend(page, "\"");
-            pageEnd(page);
-        }
+        while (const char* string = fieldNextString(list))
+            pageStringItem(page, string);
     }
     pageClose(page);
 }

@@ -46,19 +46,13 @@ void appendOpening(WebRequest& request, AsyncPage kind)
 
 void appendItem(PageBuffer& page, AsyncPage kind, char* item)
 {
-    pageBegin(page);
-    pageAppend(page, "\"");
     if (kind == AsyncPage::StoredList) {
-        pageAppendEscaped(page, item);
-    } else {
-        // key|value, cut at the first '|'; without one the value is empty.
-        char* value = fieldSplitAt(item, '|');
-        pageAppendEscaped(page, item);
-        pageAppend(page, "\":\"");
-        pageAppendEscaped(page, value);
+        pageStringItem(page, item);
+        return;
     }
-    pageAppend(page, "\"");
-    pageEnd(page);
+    // key|value, cut at the first '|'; without one the value is empty.
+    char* value = fieldSplitAt(item, '|');
+    pageStringMember(page, item, value);
 }
 
 // One WebData packet of the answer: its items go into the page and the
@@ -112,26 +106,43 @@ void startAsync(WebRequest& request)
 // The first chunk starts the list anew; the later ones add to it.
 enum class Chunk { First, Later };
 
-// Builds the next chunk of the stored list from the cursor on.
-int32_t sendListChunk(ListScrap& lists, uint8_t* packet, const char* name, Chunk chunk)
+// A chunk's header: the list's name and whether the chunk starts the list
+// anew. The room left for its items, or -1 when the header does not fit.
+int32_t beginChunk(uint8_t* packet, const char* name, Chunk chunk)
 {
     if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) ||
         !fieldAppendString(packet, name) || !fieldAppendNumber(packet, chunk == Chunk::First ? 1 : 0, TypeCode::Bool))
-        return 0;
-    int32_t room = kChunkRoomBase - packetLengthByte(packet);
-    int32_t used = 1;
+        return -1;
+    return kChunkRoomBase - packetLengthByte(packet);
+}
+
+// What a chunk's items take before the first one.
+constexpr int32_t kEmptyChunkUsed = 1;
+
+// An item takes its text and one byte more.
+bool itemFits(int32_t length, int32_t used, int32_t room) { return length + used + 1 <= room; }
+
+// Fills the chunk begun in the packet with the stored list's items from the
+// cursor on, as many as fit, and sends it.
+int32_t sendListChunk(ListScrap& lists, uint8_t* packet, int32_t room)
+{
+    int32_t used = kEmptyChunkUsed;
     uint32_t count = 0;
     char* start = lists.listCursor;
     char* cursor = start;
     while (*cursor != 0) {
         int32_t length = static_cast<int32_t>(strcspn(cursor, ","));
-        if (length + used + 1 > room)
+        if (!itemFits(length, used, room))
             break;
         cursor = fieldSplitAt(cursor, ',');
         count += 1;
         used += length + 1;
     }
     bool last = *cursor == 0;
+    // A chunk that carries nothing and does not end the list would be sent
+    // again at every answer.
+    if (count == 0 && !last)
+        return 0;
     if (!fieldAppendNumber(packet, last ? 1 : 0, TypeCode::Bool) ||
         !fieldAppendArrayStrings(packet, start, static_cast<uint32_t>(used), count))
         return 0;
@@ -141,16 +152,12 @@ int32_t sendListChunk(ListScrap& lists, uint8_t* packet, const char* name, Chunk
 
 // Every item must fit an empty chunk; otherwise no chunk would ever take
 // it, and a list stored only in part is a corrupted list.
-bool everyItemFits(uint8_t* packet, const char* name, const char* items)
+bool everyItemFits(const char* items, int32_t room)
 {
-    if (!fieldBeginMethodCall(packet, host::kRemoteApi, host::kSetListOfNvList, 4) ||
-        !fieldAppendString(packet, name) || !fieldAppendNumber(packet, 1, TypeCode::Bool))
-        return false;
-    int32_t room = kChunkRoomBase - packetLengthByte(packet);
     const char* cursor = items;
     while (*cursor != 0) {
         size_t length = strcspn(cursor, ",");
-        if (static_cast<int32_t>(length) + 2 > room)
+        if (!itemFits(static_cast<int32_t>(length), kEmptyChunkUsed, room))
             return false;
         cursor += length;
         if (*cursor == ',')
@@ -214,14 +221,18 @@ int32_t setListSettingHandler(WebRequest& request, uint8_t* packet)
         keepListName(lists, name);
         fieldPercentDecode(items);
         lists.listCursor = items;
-        if (!everyItemFits(packet, name, items))
+        int32_t room = beginChunk(packet, name, Chunk::First);
+        if (room < 0 || !everyItemFits(items, room))
             return 0;
-        return sendListChunk(lists, packet, name, Chunk::First);
+        return sendListChunk(lists, packet, room);
     }
     // A chunk the host refused ends the request: the rest would make a list with a hole.
     if (!packetReplySucceeded(packet) || lists.listCursor == nullptr || *lists.listCursor == 0)
         return 0;
-    return sendListChunk(lists, packet, name, Chunk::Later);
+    int32_t room = beginChunk(packet, name, Chunk::Later);
+    if (room < 0)
+        return 0;
+    return sendListChunk(lists, packet, room);
 }
 
 int32_t fileCopyHandler(WebRequest& request, uint8_t* packet)

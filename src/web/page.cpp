@@ -176,6 +176,26 @@ bool pageOpen(PageBuffer& page, const char* opening, const char* closer)
     return pageEndOpening(page, closer);
 }
 
+bool pageStringItem(PageBuffer& page, const char* text)
+{
+    pageBegin(page);
+    pageAppend(page, "\"");
+    pageAppendEscaped(page, text);
+    pageAppend(page, "\"");
+    return pageEnd(page);
+}
+
+bool pageStringMember(PageBuffer& page, const char* key, const char* value)
+{
+    pageBegin(page);
+    pageAppend(page, "\"");
+    pageAppendEscaped(page, key);
+    pageAppend(page, "\":\"");
+    pageAppendEscaped(page, value);
+    pageAppend(page, "\"");
+    return pageEnd(page);
+}
+
 void pageClose(PageBuffer& page)
 {
     if (page.depth == 0 || page.bytes == nullptr)

@@ -65,6 +65,10 @@ bool pageEnd(PageBuffer& page);
 bool pageEndOpening(PageBuffer& page, const char* closer);
 // An opening as a piece of its own.
 bool pageOpen(PageBuffer& page, const char* opening, const char* closer);
+// A JSON string as a piece of its own (an array's item), escaped.
+bool pageStringItem(PageBuffer& page, const char* text);
+// A member "key":"value" as a piece of its own, both escaped.
+bool pageStringMember(PageBuffer& page, const char* key, const char* value);
 // Writes the innermost open level's closer (its room was kept).
 void pageClose(PageBuffer& page);
 void pageCloseAll(PageBuffer& page);

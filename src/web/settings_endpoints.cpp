@@ -56,11 +56,9 @@ const char* keepValue(SettingsWorkspace& w, const char* text)
     uint32_t room = kSettingsStoreSize - w.storePosition;
     if (room == 0)
         return "";
-    size_t n = utf8Fit(text, room - 1);
     char* kept = w.store + w.storePosition;
-    memcpy(kept, text, n);
-    kept[n] = 0;
-    w.storePosition += static_cast<uint32_t>(n + 1);
+    utf8CopyCut(kept, room, text);
+    w.storePosition += static_cast<uint32_t>(strlen(kept) + 1);
     return kept;
 }
 

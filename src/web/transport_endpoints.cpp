@@ -28,16 +28,6 @@ int32_t showValueText(WebRequest& request, uint8_t* packet, const char* signatur
     return 0;
 }
 
-// One member whose value is a JSON string: whole or left out.
-void appendMember(PageBuffer& page, const char* opening, const char* value)
-{
-    pageBegin(page);
-    pageAppend(page, opening);
-    pageAppendEscaped(page, value);
-    pageAppend(page, "\"");
-    pageEnd(page);
-}
-
 struct TransportCommand {
     const char* word;
     const char* signature;
@@ -87,8 +77,8 @@ int32_t transportHandler(WebRequest& request, uint8_t* packet)
     PageBuffer& page = request.page;
     if (!pageOpen(page, "{", "}"))
         return 0;
-    appendMember(page, "\"Transport\":\"", request.transport.transportText);
-    appendMember(page, "\"FileName\":\"", name);
+    pageStringMember(page, "Transport", request.transport.transportText);
+    pageStringMember(page, "FileName", name);
     pageClose(page);
     return 0;
 }
