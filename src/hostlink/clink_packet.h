@@ -43,6 +43,14 @@ enum class ClinkStatus : uint8_t {
     Failure = 7,
 };
 
+// A WebData packet: byte 6 is 1 while more packets follow and 2 on the last
+// one; byte 7 counts the items that stand from byte 8 on.
+constexpr uint32_t kPacketOffsetMoreFlag = 6;
+constexpr uint32_t kPacketOffsetItemCount = 7;
+constexpr uint32_t kPacketOffsetItems = 8;
+constexpr uint8_t kPacketMoreWebData = 1;
+constexpr uint8_t kPacketLastWebData = 2;
+
 // Device ids in bytes 1 and 2.
 constexpr uint8_t kPacketLocalId = 0;
 constexpr uint8_t kPacketWebId = 1;

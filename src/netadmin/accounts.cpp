@@ -20,7 +20,6 @@ constexpr const char* kNoLmHash = "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
 constexpr const char* kNoPassword = "NO PASSWORDXXXXXXXXXXXXXXXXXXXXX";
 constexpr size_t kHashLength = 32;
 constexpr size_t kSambaHashStart = 33;
-constexpr const char* kSambaRestart[] = {"/etc/init.d/S91smb", "restart", nullptr};
 constexpr unsigned kTemporaryNameAttempts = 16;
 
 // The group's id, or false when the system has no such group.
@@ -259,7 +258,7 @@ ClinkStatus accountSet(AccountState& account, const char* userName, const char* 
         fileWritten(accountWriteSmbPasswd(account.smbPasswdPath, account.userName, account.sambaHash, userId),
                     account.smbPasswdPath);
     account.nextUserId += 1;
-    runCommand(kSambaRestart);
+    runCommand(kCommandSambaRestart);
     bool webWritten = fileWritten(
         accountWriteWebUserFile(account.webUserPath, account.userName, account.webHash, account.webServerGroup),
         account.webUserPath);

@@ -25,8 +25,6 @@ constexpr uint32_t kOffsetValue = 8;
 // The unit-name command's text starts where other classes keep their subcommand.
 constexpr uint32_t kOffsetUnitName = 6;
 
-constexpr const char* kSambaRestart[] = {"/etc/init.d/S91smb", "restart", nullptr};
-
 NetworkSettings settings{};
 HeartbeatConfigurer heartbeatConfigurer = nullptr;
 
@@ -92,7 +90,7 @@ ClinkStatus applyNetworkConfig()
         const char* setHostName[] = {"hostname", s.hostName, nullptr};
         runCommand(setHostName);
         // File sharing announces the unit under its host name.
-        runCommand(kSambaRestart);
+        runCommand(kCommandSambaRestart);
     } else {
         const char* setAddress[] = {"/sbin/ifconfig", kNetworkInterface, s.staticIp, nullptr};
         runCommand(setAddress);

@@ -11,6 +11,9 @@ enum class CommandMode {
     Background, // started and left running, as "&" would
 };
 
+// Restarts the file-sharing service, which reads the accounts and the host name.
+inline constexpr const char* kCommandSambaRestart[] = {"/etc/init.d/S91smb", "restart", nullptr};
+
 // The command text shown in the log and on the console is cut to this.
 constexpr size_t kCommandTextLimit = 254;
 

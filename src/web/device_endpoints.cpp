@@ -51,15 +51,14 @@ void appendRow(PageBuffer& page, StringList& list, int32_t index)
 int32_t devtblHandler(WebRequest& request, uint8_t* packet)
 {
     DeviceWalk& walk = request.devices;
-    // The number of deviceInfo answers expected so far: 0 while the count
-    // is awaited, then the index of the next row to ask for.
-    int32_t& expected = request.handlerState;
     if (request.step == 0) {
-        expected = 0;
         if (!fieldBeginMethodCall(packet, host::kNetworkManager, host::kTotalDevices, 0))
             return 0;
         return endpointSend(packet);
     }
+    // The answers before this one: none while the count is awaited, then
+    // one per row asked for, so also the index of the next row to ask for.
+    int32_t expected = request.step - 1;
     if (expected == 0) {
         // Without a count there is no table to walk.
         if (!packetReplySucceeded(packet))
@@ -81,9 +80,7 @@ int32_t devtblHandler(WebRequest& request, uint8_t* packet)
             return 0;
         }
     }
-    int32_t index = expected;
-    expected += 1;
-    return requestRow(packet, index);
+    return requestRow(packet, expected);
 }
 
 int32_t invokeHandler(WebRequest& request, uint8_t* packet)

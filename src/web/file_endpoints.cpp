@@ -12,13 +12,6 @@
 
 namespace {
 
-// WebData packet: byte 6 says whether more follow, byte 7 counts the items
-// that stand from byte 8 on.
-constexpr uint32_t kOffsetMoreFlag = 6;
-constexpr uint32_t kOffsetItemCount = 7;
-constexpr uint32_t kOffsetItems = 8;
-constexpr uint8_t kLastWebData = 2;
-
 // Room rule of a stored-list chunk: items are added while the chunk's length
 // byte stays within 255 once the last flag, the list field's header and the
 // check bytes are in.
@@ -66,8 +59,8 @@ int32_t takeWebData(WebRequest& request, AsyncPage kind, uint8_t* packet)
         appendOpening(request, kind);
         lists.opened = true;
     }
-    uint32_t count = end > kOffsetItemCount ? packet[kOffsetItemCount] : 0;
-    uint32_t position = kOffsetItems;
+    uint32_t count = end > kPacketOffsetItemCount ? packet[kPacketOffsetItemCount] : 0;
+    uint32_t position = kPacketOffsetItems;
     for (uint32_t i = 0; i < count && position < end; ++i) {
         char* item = reinterpret_cast<char*>(packet + position);
         const void* terminator = memchr(item, 0, end - position);
@@ -79,7 +72,7 @@ int32_t takeWebData(WebRequest& request, AsyncPage kind, uint8_t* packet)
         if (lists.shown)
             appendItem(request.page, kind, item);
     }
-    if (end > kOffsetMoreFlag && packet[kOffsetMoreFlag] == kLastWebData)
+    if (end > kPacketOffsetMoreFlag && packet[kPacketOffsetMoreFlag] == kPacketLastWebData)
         pageCloseAll(request.page);
     packetMakeReply(packet, ClinkStatus::Ok);
     return static_cast<int32_t>(packetFinalize(packet));

@@ -175,16 +175,15 @@ int32_t changeLink(WebRequest& request, uint8_t* packet, uint8_t (*flagOf)(char)
 int32_t getSettingsHandler(WebRequest& request, uint8_t* packet)
 {
     SettingsWorkspace& w = request.settings;
-    int32_t& awaited = request.handlerState;
     if (request.step == 0) {
-        awaited = 0;
         if (!prepareWorkspace(w, request.parameters)) {
             w.count = 0;
             return 0;
         }
         return sendQuery(packet, w.names[0], w.subIndex[0]);
     }
-    int32_t i = awaited;
+    // Each answer is the one to the query sent before it, in the names' order.
+    int32_t i = request.step - 1;
     if (i < 0 || i >= w.count)
         return 0;
     if (const char* text = endpointReplyText(packet)) {
@@ -194,7 +193,7 @@ int32_t getSettingsHandler(WebRequest& request, uint8_t* packet)
         w.values[i] = "";
         w.linked[i] = 0;
     }
-    awaited = ++i;
+    ++i;
     if (i < w.count)
         return sendQuery(packet, w.names[i], w.subIndex[i]);
     renderSettings(request.page, w);

@@ -59,18 +59,15 @@ int32_t framerateHandler(WebRequest& request, uint8_t* packet)
 
 int32_t transportHandler(WebRequest& request, uint8_t* packet)
 {
-    int32_t& state = request.handlerState;
-    if (request.step == 0) {
-        state = kTransportAwaitState;
+    if (request.step == 0)
         return callWithoutArguments(packet, host::kTransportStateString);
-    }
     if (!packetReplySucceeded(packet))
         return 0;
     const char* text = endpointReplyText(packet);
-    if (state == kTransportAwaitState) {
+    // The first answer is the state, the second the file's name.
+    if (request.step == 1) {
         // At most 15 bytes, cut between characters.
         utf8CopyCut(request.transport.transportText, kTransportTextSize, text ? text : "");
-        state = kTransportAwaitFileName;
         return callWithoutArguments(packet, host::kCurrentFileName);
     }
     const char* name = (text && *text) ? text : "undef";

@@ -27,11 +27,6 @@ WebFront freshFront()
 
 WebFront theFront = freshFront();
 
-// WebData packet: 1 in byte 6 when more packets follow, 2 on the last one.
-constexpr uint32_t kOffsetMoreFlag = 6;
-constexpr uint8_t kMoreWebData = 1;
-constexpr uint8_t kLastWebData = 2;
-
 // How long a read from the web server, or a wait for its next connection,
 // may take inside the FastCGI library.
 constexpr long kFastcgiWaitMicroseconds = 500000;
@@ -292,22 +287,22 @@ int32_t webOnData(uint8_t* message)
     if (q.busy && !awaitsWebData())
         return refuse(packet);
     int32_t result = 0;
-    uint8_t flag = kLastWebData;
+    uint8_t flag = kPacketLastWebData;
     if (q.busy) {
         q.idleTicks = 0;
         // The flag byte counts only when the packet reaches it.
-        flag = packetTotalLength(packet) - 2 > kOffsetMoreFlag ? packet[kOffsetMoreFlag] : 0;
-        if (flag == kMoreWebData || flag == kLastWebData)
+        flag = packetTotalLength(packet) - 2 > kPacketOffsetMoreFlag ? packet[kPacketOffsetMoreFlag] : 0;
+        if (flag == kPacketMoreWebData || flag == kPacketLastWebData)
             result = callHandler(q, packet);
         q.step += 1;
     }
     if (result <= 0) {
         result = refuse(packet);
-        flag = kLastWebData;
+        flag = kPacketLastWebData;
         if (q.busy)
             dropBody();
     }
-    if (q.busy && flag == kLastWebData) {
+    if (q.busy && flag == kPacketLastWebData) {
         finishPage();
         resetRequest();
     }

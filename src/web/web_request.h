@@ -59,8 +59,9 @@ struct WebRequest {
     // steps see those changes.
     char* parameters;
     char noParameters[1]; // the parameter text of a URI that ends at its path
-    // The multi-step endpoints' place in their conversation (a phase code or
-    // an index); each endpoint that uses it sets it at step 0.
+    // What /gettakelist waits for (the handle, or the list), which depends
+    // on what was cached at step 0; the other multi-step endpoints know
+    // their place from the step. Set at step 0.
     int32_t handlerState;
     DeviceWalk devices;
     TransportScrap transport;
