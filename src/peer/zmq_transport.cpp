@@ -30,14 +30,12 @@ struct PeerTransport {
     // How many times a server socket has been bound: tells a renewed socket
     // from the one it replaced even at the same address.
     uint32_t serverBindings;
-    // A renewed server socket could not be bound and waits for the next attempt.
-    bool serverLost;
     // The failure last logged while renewing (its step and error), so that
     // the attempts once a second repeat no line; 0 once bound again.
     uint32_t renewalFailure;
 };
 
-PeerTransport transport{nullptr, nullptr, {}, {'8', '8', '0', '0', 0}, {}, {}, 0, false, 0};
+PeerTransport transport{nullptr, nullptr, {}, {'8', '8', '0', '0', 0}, {}, {}, 0, 0};
 
 enum RenewalStep : uint32_t { RenewalCreate = 1, RenewalBind = 2 };
 
@@ -88,7 +86,6 @@ void renewalFailed(RenewalStep step, int error, const char* format)
     if (kind != transport.renewalFailure)
         logLine('r', format, zmq_strerror(error));
     transport.renewalFailure = kind;
-    transport.serverLost = true;
 }
 
 // A new reply socket bound where the old one was. The listener of a closed
@@ -111,7 +108,6 @@ void renewServer(bool firstAttempt)
         if (ioSeam().zmqBind(socket, transport.serverEndpoint) == 0) {
             transport.server = socket;
             transport.serverBindings += 1;
-            transport.serverLost = false;
             transport.renewalFailure = 0;
             logLine('i', "ZMQ receiver socket bind - ok\n");
             return;
@@ -213,7 +209,6 @@ void zmqCloseServer()
     if (transport.context != nullptr)
         zmq_ctx_destroy(transport.context);
     transport.context = nullptr;
-    transport.serverLost = false;
     transport.renewalFailure = 0;
 }
 
@@ -223,7 +218,9 @@ PollHandle zmqServerPollHandle() { return PollHandle{transport.server, -1, trans
 
 void zmqRetryServer()
 {
-    if (transport.serverLost && transport.context != nullptr)
+    // Without a server socket while the context lives, a renewal is waiting
+    // for its next attempt.
+    if (transport.server == nullptr && transport.context != nullptr)
         renewServer(false);
 }
 
