@@ -655,8 +655,15 @@ TEST_F(PeerRouting, FailedServerSendLeavesTheRenewedSocketInThePollSet)
     void* renewed = zmqServerSocket();
     ASSERT_NE(renewed, nullptr);
     EXPECT_EQ(forwarderPollHandle(PollServer).socket, renewed);
+    // A peer that connects anew: the fixture's requester may not have seen
+    // its connection to the old socket drop yet, and ZMQ would put the
+    // request on that dead connection.
+    RawSocket fresh{ZMQ_REQ};
+    fresh.connectTo(zmqBoundServerPort());
     Bytes request = hostPacket(0, 18, 0x01);
-    fromPeer(peerMessage(3, kLocalHost, kHostB, request));
+    fresh.send(peerMessage(3, kLocalHost, kHostB, request));
+    ASSERT_TRUE(readable(zmqServerSocket()));
+    onZmqServerEvent();
     EXPECT_EQ(hostReceived().size(), request.size()) << "the renewed socket serves";
 }
 
