@@ -51,7 +51,7 @@ constexpr int32_t kForwarderSlowHandlerMs = 1000;
 // main's whole body: any argument turns on verbose mode; the status is always 0.
 int forwarderMain(int argc, char** argv);
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 // The steps of forwarderMain, for a test to drive one at a time.
 ForwarderState& forwarder();
 // Back to the state before start-up.

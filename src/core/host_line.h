@@ -33,7 +33,7 @@ ssize_t hostLineReply(uint8_t* packet, ClinkStatus status);
 void hostLineTracePacket(const uint8_t* packet, uint32_t length, const char* tag);
 void hostLineTraceEnvelope(const uint8_t* message, const char* tag);
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 // The line is this descriptor from now on (-1: none); nothing is opened or
 // closed.
 void hostLineUse(int descriptor);

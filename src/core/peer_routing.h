@@ -70,7 +70,7 @@ void peerStopWatchingReply();
 // closed or about to be, and a request awaited on it ends at its deadline.
 void peerRowChanged(int32_t index);
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 PeerRoutingState& peerRouting();
 // Both slots idle, nothing awaited.
 void peerRoutingReset();

@@ -74,5 +74,5 @@ bool deviceTableLocalReady(const DeviceTable& table);
 // Shutdown: every row's socket closed once, before the context goes.
 void deviceTableCloseSockets(DeviceTable& table);
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 void deviceTableRemove(DeviceTable& table, int32_t index);

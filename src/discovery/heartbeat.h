@@ -30,7 +30,7 @@ void heartbeatReceive();
 PollHandle heartbeatPollHandle();
 void heartbeatClose();
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 // -1 while the socket is closed.
 int heartbeatSocketFd();
 // One received datagram of received bytes, as heartbeatReceive hands it on.

@@ -41,7 +41,7 @@ void serialDrain();
 // True when a whole packet is in the packet area.
 bool serialReadPacket(int descriptor, MessageBuffer& buffer);
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 // Bytes and frames waiting for the line.
 uint32_t serialQueuedBytes();
 uint32_t serialQueuedFrames();

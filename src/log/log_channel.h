@@ -40,7 +40,7 @@ void logSetUnitName(const char* name);
 // channel's line buffer and emitted, stamped, to every open output.
 void logLine(char level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 LogChannel& logChannel();
 // Back to the state before the first logOpen.
 void logReset();

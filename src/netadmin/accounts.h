@@ -60,7 +60,7 @@ bool accountNamePlain(const char* name, size_t length);
 // holds, may be any printable character.
 bool accountPairPlain(const char* pair, size_t length);
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 // root, or an account that passwdPath lists with an id below 1000 or as
 // nobody's. A list that cannot be read knows only root.
 bool accountIsSystem(const char* passwdPath, const char* name);

@@ -19,5 +19,5 @@ struct NetPlatform {
 
 NetPlatform& netPlatform();
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 void netPlatformRestore();

@@ -77,7 +77,7 @@ void networkRequestAddressReport();
 
 enum class GatewayLookup : uint8_t { Found, NoRoute, NoTable };
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 NetworkSettings& networkSettings();
 // Back to the state at start.
 void networkReset();

@@ -31,7 +31,7 @@ struct CommandRunner {
 int runCommand(const char* const* argv, CommandMode mode = CommandMode::Wait);
 void commandReapFinished();
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 // Tests point this at a recorder, so no unit test runs a real program.
 CommandRunner& commandRunner();
 void commandRunnerRestore();

@@ -22,7 +22,7 @@ bool switchPollInit();
 uint32_t switchPollCheckChange(bool& lastState, uint8_t* packet);
 void switchPollClose();
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 SwitchPoller& switchPoller();
 // Back to the state before start-up; does not close anything.
 void switchPollReset();

@@ -40,7 +40,7 @@ bool zmqCloseSocket(void* socket);
 bool zmqClientSend(void* socket, const uint8_t* bytes, uint32_t count);
 bool zmqClientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames);
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 // The server socket as it stands now (renewed after a failed send), or
 // nullptr while a renewal waits to be bound again.
 void* zmqServerSocket();

@@ -29,7 +29,7 @@ int32_t clockMsBetween(const TimeValue& start, const TimeValue& end);
 // when its amount is non-zero.
 void clockPauseMs(uint32_t milliseconds);
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 ClockSeam& clockSeam();
 void clockSeamRestore();
 // Only the sign of the result is meaningful.

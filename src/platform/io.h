@@ -40,5 +40,5 @@ inline bool ioSameHandle(const PollHandle& a, const PollHandle& b)
     return a.socket == b.socket && a.fd == b.fd && a.opening == b.opening;
 }
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 void ioSeamRestore();

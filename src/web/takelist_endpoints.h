@@ -17,5 +17,5 @@ struct TakeListState {
 int32_t getTakeListHandler(WebRequest& request, uint8_t* packet);
 int32_t getTlEntryHandler(WebRequest& request, uint8_t* packet);
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 TakeListState& takeListState();

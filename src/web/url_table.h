@@ -30,7 +30,7 @@ void urlTableInit(UrlTable& table);
 // The first slot whose path begins the URI, or 0.
 int32_t urlTableFind(const UrlTable& table, const char* uri);
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 // Beyond the last slot an entry is only counted, never stored, so the check
 // after building reports it.
 void urlTableRegister(UrlTable& table, const char* path, EndpointHandler handler, bool takesWebData);

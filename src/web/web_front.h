@@ -49,7 +49,7 @@ void webOnReply(uint8_t* message);
 // the packet, and its size returned (0 for none).
 int32_t webOnData(uint8_t* message);
 
-// Test hooks: the daemon itself never calls these.
+// Test hooks: exported for the tests; no other room calls these.
 WebFront& webFront();
 // The one request record and its page.
 WebRequest& webRequest();

@@ -426,42 +426,39 @@ TEST_F(WebServerFaults, RequestSentOneByteAtATimeIsServed)
     });
 }
 
-TEST_F(WebServerFaults, WebServerSilentMidRequestDoesNotStopTheDaemon)
+TEST_F(WebServerFaults, WebServerSilentOrGoneMidRequestDoesNotStopTheDaemon)
 {
     // Cuts inside the first record, inside the parameters' record header and
-    // inside the request URI itself.
-    inChild([this] {
+    // inside the request URI itself; the web server then stays silent, or
+    // resets the connection.
+    struct Case {
+        const char* how;
+        size_t cuts[2];
+        bool reset;
+    } cases[] = {
+        {"silent", {0, 20}, false},
+        {"reset", {0, 8}, true},
+    };
+    inChild([this, &cases] {
         std::string bytes = requestBytes("/brambleworks/update");
-        for (size_t cut : {size_t{0}, size_t{20}, bytes.size() / 2}) {
-            std::string what = "silent after " + std::to_string(cut) + " bytes";
-            toHost.clear();
-            int s = connectRaw();
-            send(s, bytes.data(), cut, MSG_NOSIGNAL);
-            acceptWithin(4000);
-            EXPECT_TRUE(toHost.empty()) << what;
-            EXPECT_FALSE(webBusy()) << what;
-            close(s);
-            expectNextRequestServed(what);
-        }
-    });
-}
-
-TEST_F(WebServerFaults, WebServerGoneMidRequestDoesNotStopTheDaemon)
-{
-    inChild([this] {
-        std::string bytes = requestBytes("/brambleworks/update");
-        for (size_t cut : {size_t{0}, size_t{8}, bytes.size() / 2}) {
-            std::string what = "reset after " + std::to_string(cut) + " bytes";
-            toHost.clear();
-            int s = connectRaw();
-            send(s, bytes.data(), cut, MSG_NOSIGNAL);
-            linger abort{1, 0};
-            setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            close(s);
-            acceptWithin(4000);
-            EXPECT_TRUE(toHost.empty()) << what;
-            EXPECT_FALSE(webBusy()) << what;
-            expectNextRequestServed(what);
+        for (const Case& c : cases) {
+            for (size_t cut : {c.cuts[0], c.cuts[1], bytes.size() / 2}) {
+                std::string what = std::string(c.how) + " after " + std::to_string(cut) + " bytes";
+                toHost.clear();
+                int s = connectRaw();
+                send(s, bytes.data(), cut, MSG_NOSIGNAL);
+                if (c.reset) {
+                    linger abort{1, 0};
+                    setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                    close(s);
+                }
+                acceptWithin(4000);
+                EXPECT_TRUE(toHost.empty()) << what;
+                EXPECT_FALSE(webBusy()) << what;
+                if (!c.reset)
+                    close(s);
+                expectNextRequestServed(what);
+            }
         }
     });
 }
