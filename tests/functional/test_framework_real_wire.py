@@ -108,3 +108,24 @@ def test_line_moves_11520_bytes_a_second_each_way(pty_pair):
             assert took < wire.wire_time(len(stream)) + 2.0, f"{name}: {took:.3f} s"
     finally:
         line.stop()
+
+
+def test_drain_returns_once_everything_written_has_crossed(pty_pair):
+    # A unit's teardown stops the daemon and then the host: bytes the daemon
+    # wrote just before it stopped are still on the wire and must reach the
+    # host first, or the host sees the frame cut.
+    master, slave = pty_pair
+    line = wire.UartLine(master).start()
+    try:
+        stream = b"".join(clink.build_method_call("RemoteApi", "displayedTimecode()", tag=i)
+                          for i in range(20))
+        t0 = time.monotonic()
+        os.write(slave, stream)
+        assert line.drain(timeout=10)
+        assert time.monotonic() - t0 >= 0.95 * wire.wire_time(len(stream))
+        got = b""
+        while select.select([line.host_fd], [], [], 0)[0]:
+            got += os.read(line.host_fd, 65536)
+        assert got == stream, "all of it is with the host when drain returns"
+    finally:
+        line.stop()

@@ -109,6 +109,10 @@ class SimulatedUnit:
         # still there, as on a unit being shut down.
         try:
             self.unit.stop_daemons()
+            if self.line is not None:
+                # What the daemon wrote before it stopped still crosses the
+                # wire; the host reads it all before it stops listening.
+                self.line.drain()
         finally:
             if self.host is not None:
                 self.host.stop()

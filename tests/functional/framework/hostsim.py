@@ -154,6 +154,17 @@ class HostSim:
         for t in self._threads:
             t.join(5)
         self._threads.clear()
+        # What had already arrived when the reader stopped is read too.
+        for _ in range(64):
+            try:
+                if not select.select([self.fd], [], [], 0)[0]:
+                    break
+                data = os.read(self.fd, 4096)
+            except OSError:
+                break
+            if not data:
+                break
+            self._take(data)
         if self._reader.pending():
             self._error(f"unfinished frame at the end: {clink.hexdump(self._reader.pending())}")
         if self._log:
@@ -356,12 +367,15 @@ class HostSim:
             if not data:
                 time.sleep(0.05)
                 continue
-            for kind, chunk in self._reader.feed(data):
-                if kind == "garbage":
-                    self._error(f"stray bytes from the unit: {clink.hexdump(chunk)}")
-                    self._add(Record(self.now(), "rx", chunk, note="stray bytes"))
-                else:
-                    self._frame(chunk)
+            self._take(data)
+
+    def _take(self, data: bytes) -> None:
+        for kind, chunk in self._reader.feed(data):
+            if kind == "garbage":
+                self._error(f"stray bytes from the unit: {clink.hexdump(chunk)}")
+                self._add(Record(self.now(), "rx", chunk, note="stray bytes"))
+            else:
+                self._frame(chunk)
 
     def _frame(self, raw: bytes) -> None:
         rec = Record(self.now(), "rx", raw, check_ok=clink.check_ok(raw))

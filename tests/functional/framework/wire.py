@@ -93,7 +93,14 @@ class _Direction:
         self.cuts = FrameCuts()
         self.pending: collections.deque = collections.deque()   # (due, bytes)
         self.moved = 0
+        self.passes = 0                  # turns of the loop, for drain()
         self.thread = threading.Thread(target=self._run, name=f"wire-{name}", daemon=True)
+
+    def handed_on_since(self, passes: int) -> bool:
+        """Whether everything the source held when the thread had made
+        `passes` passes has been handed on: a whole pass has begun and ended
+        since (its read took what was there) and nothing waits."""
+        return self.passes >= passes + 2 and not self.pending
 
     def _run(self) -> None:
         while not self.stop.is_set():
@@ -126,6 +133,7 @@ class _Direction:
                 due += self.pending.popleft()[1]
             if due:
                 self._hand_on(bytes(due))
+            self.passes += 1
 
     def _hand_on(self, data: bytes) -> None:
         view = memoryview(data)
@@ -159,6 +167,19 @@ class UartLine:
         self.to_host.thread.start()
         self.to_unit.thread.start()
         return self
+
+    def drain(self, timeout: float = 5.0) -> bool:
+        """Wait until what the daemon has written so far has all crossed to
+        the host, as a real UART still sends what its driver took after the
+        writer is gone. Bounded by `timeout`."""
+        d = self.to_host
+        start = d.passes
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if d.handed_on_since(start):
+                return True
+            time.sleep(0.005)
+        return False
 
     def stop(self) -> None:
         self._stop.set()
