@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +22,9 @@ constexpr uint32_t kFlushChunk = 100;
 // An interrupted write is tried again at once this many times before the
 // rest waits for the line to be writable.
 constexpr int kInterruptedRetries = 3;
+// Closing the line finishes the frame under way for this long at most: the
+// driver's 4 kB ahead of it cross in 0.36 s at 115200 baud.
+constexpr int32_t kCloseFinishMs = 1000;
 
 // Frames waiting for the line: a ring of bytes, and beside it the size of
 // each waiting frame in order (the first less what of it is already written),
@@ -31,19 +35,21 @@ struct SerialOutput {
     uint32_t used;
     uint32_t firstFrame;
     uint32_t frameCount;
-    bool dropping; // a run of dropped frames is under way; told once
-    bool failing;  // the line refuses writes; told once
+    bool dropping;    // a run of dropped frames is under way; told once
+    bool failing;     // the line refuses writes; told once
+    bool headStarted; // part of the first waiting frame is on the line already
     uint32_t frames[kSerialQueueFrames];
     uint8_t bytes[kSerialQueueBytes];
 };
 
-SerialOutput output{-1, 0, 0, 0, 0, false, false, {}, {}};
+SerialOutput output{-1, 0, 0, 0, 0, false, false, false, {}, {}};
 
 void discardOutput()
 {
     output.start = output.used = 0;
     output.firstFrame = output.frameCount = 0;
     output.descriptor = -1;
+    output.headStarted = false;
 }
 
 bool lineBusy(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
@@ -97,11 +103,13 @@ void consume(uint32_t n)
         uint32_t& first = output.frames[output.firstFrame];
         if (n < first) {
             first -= n;
+            output.headStarted = true;
             return;
         }
         n -= first;
         output.firstFrame = (output.firstFrame + 1) % kSerialQueueFrames;
         output.frameCount -= 1;
+        output.headStarted = false;
     }
 }
 
@@ -112,6 +120,41 @@ void dropFirstFrame()
     output.used -= size;
     output.firstFrame = (output.firstFrame + 1) % kSerialQueueFrames;
     output.frameCount -= 1;
+    output.headStarted = false;
+}
+
+// The rest of a frame the line has taken in part is written before the line
+// closes: cut off, it would put the host's framing out of step, and its
+// length byte would swallow the start of what the next opening sends. Frames
+// not yet begun are not waited for.
+void finishFrameUnderWay()
+{
+    if (!output.headStarted || output.frameCount == 0)
+        return;
+    TimeValue start = clockNow();
+    while (output.headStarted) {
+        int32_t left = kCloseFinishMs - clockMsBetween(start, clockNow());
+        if (left <= 0)
+            return;
+        pollfd watch{output.descriptor, POLLOUT, 0};
+        int ready = ioSeam().poll(&watch, 1, left);
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready <= 0)
+            continue;
+        if (watch.revents & (POLLERR | POLLHUP | POLLNVAL))
+            return;
+        uint32_t rest = output.frames[output.firstFrame];
+        uint32_t contiguous = kSerialQueueBytes - output.start;
+        ssize_t n = writeSome(output.descriptor, output.bytes + output.start, rest < contiguous ? rest : contiguous);
+        if (n < 0 && !lineBusy(errno))
+            return;
+        if (n <= 0) {
+            clockPauseMs(5); // writable by poll, yet full: let the line move
+            continue;
+        }
+        consume(static_cast<uint32_t>(n));
+    }
 }
 
 int failOpen(int fd)
@@ -214,6 +257,8 @@ int serialOpen(const char* path)
 
 void serialClose(int descriptor)
 {
+    if (descriptor >= 0 && output.descriptor == descriptor)
+        finishFrameUnderWay();
     if (descriptor >= 0)
         close(openPort >= 0 ? openPort : descriptor);
     openPort = -1;
@@ -242,6 +287,8 @@ ssize_t serialWrite(int descriptor, const uint8_t* bytes, uint32_t count)
     // A frame the line took in part always fits: the queue was empty.
     if (!enqueue(descriptor, bytes + written, count - written))
         return -1;
+    if (written > 0)
+        output.headStarted = true; // the queue was empty: this frame is its head
     return count;
 }
 

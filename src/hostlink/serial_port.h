@@ -21,7 +21,9 @@ constexpr const char* kSerialDevice = "/dev/ttyS1";
 // Opens the line raw at 115200 baud 8N1: the descriptor, or -1 on failure
 // and while a line is already open.
 int serialOpen(const char* path);
-// Closes the port; frames still queued for it are discarded.
+// Closes the port. A frame the line has taken in part is finished first
+// (for a second at most), so the host's framing stays in step; the frames
+// still queued behind it are discarded.
 void serialClose(int descriptor);
 
 // Room for the whole table dump (128 rows of the largest frame, 33,280

@@ -111,3 +111,21 @@ def test_unit_serves_a_page_and_a_peer_while_a_burst_drains(wired, members):
 
 def reply_time(u, row: int) -> float:
     return next(r.t for r in u.host.received() if r.packet.cls == clink.PacketClass.REPLY and r.packet.src == row)
+
+
+def test_daemon_stopped_mid_burst_leaves_the_hosts_framing_in_step(wired, members):
+    # The daemon is stopped while a burst larger than the driver holds is on
+    # the line, so a frame is under way: its rest still goes out, the host's
+    # framing stays in step, and the next daemon's first frame reaches the
+    # host as a frame of its own.
+    u = wired
+    t0 = u.host.now()
+    members.power_up()
+    assert wait_until(lambda: len(reports_after(u, t0)) >= 3, 10), u.host.transcript()[-3000:]
+    assert u.stop() == 0
+    assert u.line.drain(timeout=10)
+    got = len(reports_after(u, t0))
+    assert 3 <= got < 60, f"{got} reports: the stop came while the burst was on the line"
+    assert u.host.errors == [], u.host.errors
+    u.start()   # waits for the new daemon's ready signal, a whole frame
+    assert u.host.errors == [], u.host.errors

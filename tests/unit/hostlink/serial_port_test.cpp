@@ -410,4 +410,41 @@ TEST_F(SerialOutputQueue, ClosingTheLineDiscardsWhatWaits)
     EXPECT_EQ(hex(received), hex(next));
 }
 
+TEST_F(SerialOutputQueue, ClosingTheLineFinishesTheFrameUnderWayAndDropsOnlyTheFramesNotBegun)
+{
+    uart.capacity = 100;
+    Bytes begun = numberedFrame(7, 250);
+    Bytes waiting = numberedFrame(8, 40);
+    ASSERT_EQ(serialWrite(fd, begun.data(), 250), 250);
+    ASSERT_EQ(serialWrite(fd, waiting.data(), 40), 40);
+    lineMoves();
+    uart.capacity = 4096; // the driver has room again by the time the daemon stops
+    serialClose(fd);
+    EXPECT_EQ(serialQueuedBytes(), 0u);
+    // The next opening's first frame reaches the host as a frame of its own.
+    fd = serialOpen(pty.slavePath.c_str());
+    Bytes next = numberedFrame(9, 20);
+    ASSERT_EQ(serialWrite(fd, next.data(), 20), 20);
+    lineMoves();
+    std::vector<Bytes> frames = framesOf(received);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(hex(frames[0]), hex(begun));
+    EXPECT_EQ(hex(frames[1]), hex(next));
+}
+
+TEST_F(SerialOutputQueue, ClosingALineThatTakesNothingMoreGivesUpWithinASecond)
+{
+    uart.capacity = 100;
+    Bytes begun = numberedFrame(7, 250);
+    ASSERT_EQ(serialWrite(fd, begun.data(), 250), 250);
+    // Nobody reads: the driver stays full. The wait is bounded and quiet.
+    auto start = std::chrono::steady_clock::now();
+    int writesBefore = uart.writes;
+    serialClose(fd);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 5.0);
+    EXPECT_LT(uart.writes - writesBefore, 400) << "waits between tries instead of spinning";
+    EXPECT_EQ(serialQueuedBytes(), 0u);
+}
+
 } // namespace
