@@ -393,43 +393,47 @@ TEST_F(SerialOutputQueue, FailedWriteLosesTheFrameUnderWayWholeAndTheRestFollows
     EXPECT_EQ(hex(got[1]), hex(third));
 }
 
-TEST_F(SerialOutputQueue, ClosingTheLineDiscardsWhatWaits)
+TEST_F(SerialOutputQueue, ClosingTheLineFinishesTheFrameUnderWayAndDropsTheFramesNotBegun)
 {
-    uart.capacity = 0;
-    Bytes frame = numberedFrame(7, 40);
-    ASSERT_EQ(serialWrite(fd, frame.data(), 40), 40);
-    EXPECT_EQ(serialPollWriteDescriptor(), fd);
-    serialClose(fd);
-    EXPECT_EQ(serialPollWriteDescriptor(), -1);
-    EXPECT_EQ(serialQueuedBytes(), 0u);
-    fd = serialOpen(pty.slavePath.c_str());
-    uart.capacity = 4096;
-    Bytes next = numberedFrame(8, 20);
-    ASSERT_EQ(serialWrite(fd, next.data(), 20), 20);
-    lineMoves();
-    EXPECT_EQ(hex(received), hex(next));
-}
-
-TEST_F(SerialOutputQueue, ClosingTheLineFinishesTheFrameUnderWayAndDropsOnlyTheFramesNotBegun)
-{
-    uart.capacity = 100;
-    Bytes begun = numberedFrame(7, 250);
-    Bytes waiting = numberedFrame(8, 40);
-    ASSERT_EQ(serialWrite(fd, begun.data(), 250), 250);
-    ASSERT_EQ(serialWrite(fd, waiting.data(), 40), 40);
-    lineMoves();
-    uart.capacity = 4096; // the driver has room again by the time the daemon stops
-    serialClose(fd);
-    EXPECT_EQ(serialQueuedBytes(), 0u);
-    // The next opening's first frame reaches the host as a frame of its own.
-    fd = serialOpen(pty.slavePath.c_str());
-    Bytes next = numberedFrame(9, 20);
-    ASSERT_EQ(serialWrite(fd, next.data(), 20), 20);
-    lineMoves();
-    std::vector<Bytes> frames = framesOf(received);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(hex(frames[0]), hex(begun));
-    EXPECT_EQ(hex(frames[1]), hex(next));
+    // The line takes `taken` bytes of the first frame before the daemon
+    // stops; by then the driver has room again. The next opening's first
+    // frame must reach the host as a frame of its own.
+    struct Case {
+        const char* name;
+        uint32_t taken;
+        bool firstArrives;
+    } cases[] = {
+        {"nothing begun: all discarded", 0, false},
+        {"first frame under way: its rest goes out", 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uart = Uart{};
+        received.clear();
+        uart.capacity = c.taken;
+        Bytes first = numberedFrame(7, 250), waiting = numberedFrame(8, 40);
+        ASSERT_EQ(serialWrite(fd, first.data(), 250), 250);
+        ASSERT_EQ(serialWrite(fd, waiting.data(), 40), 40);
+        EXPECT_EQ(serialPollWriteDescriptor(), fd);
+        lineMoves();
+        uart.capacity = 4096;
+        serialClose(fd);
+        EXPECT_EQ(serialPollWriteDescriptor(), -1);
+        EXPECT_EQ(serialQueuedBytes(), 0u);
+        fd = serialOpen(pty.slavePath.c_str());
+        ASSERT_GE(fd, 0);
+        Bytes next = numberedFrame(9, 20);
+        ASSERT_EQ(serialWrite(fd, next.data(), 20), 20);
+        lineMoves();
+        std::vector<Bytes> expected;
+        if (c.firstArrives)
+            expected.push_back(first);
+        expected.push_back(next);
+        std::vector<Bytes> got = framesOf(received);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(hex(got[i]), hex(expected[i])) << "frame " << i;
+    }
 }
 
 TEST_F(SerialOutputQueue, ClosingALineThatTakesNothingMoreGivesUpWithinASecond)
