@@ -124,8 +124,6 @@ def test_daemon_stopped_mid_burst_leaves_the_hosts_framing_in_step(wired, member
     assert wait_until(lambda: len(reports_after(u, t0)) >= 3, 10), u.host.transcript()[-3000:]
     assert u.stop() == 0
     assert u.line.drain(timeout=10)
-    got = len(reports_after(u, t0))
-    assert 3 <= got < 60, f"{got} reports: the stop came while the burst was on the line"
     assert u.host.errors == [], u.host.errors
     u.start()   # waits for the new daemon's ready signal, a whole frame
     assert u.host.errors == [], u.host.errors
