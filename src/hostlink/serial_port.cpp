@@ -129,8 +129,6 @@ void dropFirstFrame()
 // not yet begun are not waited for.
 void finishFrameUnderWay()
 {
-    if (!output.headStarted || output.frameCount == 0)
-        return;
     TimeValue start = clockNow();
     while (output.headStarted) {
         int32_t left = kCloseFinishMs - clockMsBetween(start, clockNow());
