@@ -25,6 +25,9 @@ constexpr uint32_t kOffsetValue = 8;
 // The unit-name command's text starts where other classes keep their subcommand.
 constexpr uint32_t kOffsetUnitName = 6;
 
+// udhcpc's "-x OPTION:VALUE" names the option it sends.
+constexpr char kDhcpHostNameOption[] = "hostname:";
+
 NetworkSettings settings{};
 HeartbeatConfigurer heartbeatConfigurer = nullptr;
 
@@ -85,7 +88,15 @@ ClinkStatus applyNetworkConfig()
     const NetworkSettings& s = settings;
     releaseDhcp();
     if (s.dhcpEnabled) {
-        const char* startDhcp[] = {"/sbin/udhcpc", "-h", s.hostName, nullptr};
+        // The host name goes as DHCP option 12 in the form every busybox
+        // udhcpc of the last decade takes; the short "-h NAME" was dropped
+        // (1.35 refuses it and exits, leaving the unit with no address).
+        char hostNameOption[sizeof kDhcpHostNameOption + kNetworkTextSize];
+        constexpr size_t prefix = sizeof kDhcpHostNameOption - 1;
+        memcpy(hostNameOption, kDhcpHostNameOption, prefix);
+        textCopy(hostNameOption + prefix, sizeof hostNameOption - prefix, s.hostName,
+                 strnlen(s.hostName, sizeof s.hostName));
+        const char* startDhcp[] = {"/sbin/udhcpc", "-x", hostNameOption, nullptr};
         runCommand(startDhcp, CommandMode::Background);
         const char* setHostName[] = {"hostname", s.hostName, nullptr};
         runCommand(setHostName);

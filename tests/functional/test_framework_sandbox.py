@@ -48,7 +48,7 @@ def test_unit_sees_its_own_devices_interfaces_and_files(unit):
 STUB_CASES = [
     ("/usr/bin/killall", ["-9", "udhcpc"]),
     ("/sbin/ifconfig", ["eth0", "0.0.0.0"]),
-    ("/sbin/udhcpc", ["-h", "studio"]),
+    ("/sbin/udhcpc", ["-x", "hostname:studio"]),
     ("/sbin/route", ["add", "default", "gw", "10.1.1.1", "eth0"]),
     ("/etc/init.d/S91smb", ["restart"]),
     ("hostname", ["a;b"]),

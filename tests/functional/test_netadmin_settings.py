@@ -28,7 +28,7 @@ def static_argvs(ip, mask, gateway):
 
 
 def dhcp_argvs(name):
-    return [KILL_DHCP, CLEAR_ADDRESS, ["/sbin/udhcpc", "-h", name], ["hostname", name],
+    return [KILL_DHCP, CLEAR_ADDRESS, ["/sbin/udhcpc", "-x", f"hostname:{name}"], ["hostname", name],
             ["/etc/init.d/S91smb", "restart"]]
 
 
@@ -57,8 +57,8 @@ def test_dhcp_is_applied_once_until_something_changes(unit):
     send_settings(unit, [(0, "studio"), (4, "")])
     runs = wait_commands(unit, 5)
     assert without_background(runs) == without_background(dhcp_argvs("studio")), runs
-    assert runs.count(["/sbin/udhcpc", "-h", "studio"]) == 1, runs
-    assert "execute /sbin/udhcpc -h studio &\n" in daemon_stdout(unit)
+    assert runs.count(["/sbin/udhcpc", "-x", "hostname:studio"]) == 1, runs
+    assert "execute /sbin/udhcpc -x hostname:studio &\n" in daemon_stdout(unit)
 
     send_settings(unit, [(0, "studio"), (4, "")])
     assert no_new_commands(unit, 5) == [], "the same DHCP settings were applied again"

@@ -92,7 +92,7 @@ const Lines kStaticCommands = {
 const Lines kDhcpCommands = {
     "/usr/bin/killall|-9|udhcpc",
     "/sbin/ifconfig|eth0|0.0.0.0",
-    "/sbin/udhcpc|-h|studio &",
+    "/sbin/udhcpc|-x|hostname:studio &",
     "hostname|studio",
     "/etc/init.d/S91smb|restart",
 };
@@ -129,7 +129,7 @@ TEST_F(NetworkConfig, DhcpIsAppliedOnlyWhenSomethingChanged)
                              "GATEWAY \n"
                              "execute /usr/bin/killall -9 udhcpc\n"
                              "execute /sbin/ifconfig eth0 0.0.0.0\n"
-                             "execute /sbin/udhcpc -h studio &\n"
+                             "execute /sbin/udhcpc -x hostname:studio &\n"
                              "execute hostname studio\n"
                              "execute /etc/init.d/S91smb restart\n");
 
@@ -143,7 +143,7 @@ TEST_F(NetworkConfig, DhcpIsAppliedOnlyWhenSomethingChanged)
     EXPECT_EQ(sendAll({{1, ""}, {0, "studio"}, {4, ""}}).commands, kDhcpCommands);
     // A new name is a change.
     Lines renamed = kDhcpCommands;
-    renamed[2] = "/sbin/udhcpc|-h|booth &";
+    renamed[2] = "/sbin/udhcpc|-x|hostname:booth &";
     renamed[3] = "hostname|booth";
     EXPECT_EQ(sendAll({{0, "booth"}, {4, ""}}).commands, renamed);
 }
@@ -183,7 +183,7 @@ TEST_F(NetworkConfig, ValuesAreCutTo31Characters)
     // A DHCP host name over 31 characters never equals the stored one: every
     // sub-command 0 with it makes the set-up pending again.
     Lines expected = kDhcpCommands;
-    expected[2] = "/sbin/udhcpc|-h|" + first31 + " &";
+    expected[2] = "/sbin/udhcpc|-x|hostname:" + first31 + " &";
     expected[3] = "hostname|" + first31;
     EXPECT_EQ(sendAll({{0, forty}, {4, ""}}).commands, expected);
     EXPECT_EQ(sendAll({{0, forty}, {4, ""}}).commands, expected);
@@ -195,7 +195,7 @@ TEST_F(NetworkConfig, HostNameWithShellCharactersStaysOneArgument)
 {
     Outcome o = sendAll({{0, "a;reboot $(id)`x`|&"}, {4, ""}});
     ASSERT_EQ(o.commands.size(), 5u);
-    EXPECT_EQ(o.commands[2], "/sbin/udhcpc|-h|a;reboot $(id)`x`|& &");
+    EXPECT_EQ(o.commands[2], "/sbin/udhcpc|-x|hostname:a;reboot $(id)`x`|& &");
     EXPECT_EQ(o.commands[3], "hostname|a;reboot $(id)`x`|&");
 }
 
@@ -253,7 +253,7 @@ TEST_F(NetworkConfig, ValuesThatWouldBeReadAsOptionsAreRefused)
     EXPECT_EQ(sendAll({{4, ""}}).commands, Lines{});
     // A '-' inside a value is an ordinary character.
     Lines inner = kDhcpCommands;
-    inner[2] = "/sbin/udhcpc|-h|studio-2 &";
+    inner[2] = "/sbin/udhcpc|-x|hostname:studio-2 &";
     inner[3] = "hostname|studio-2";
     EXPECT_EQ(sendAll({{0, "studio-2"}, {4, ""}}).commands, inner);
 }
