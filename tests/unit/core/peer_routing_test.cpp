@@ -479,6 +479,75 @@ TEST_F(PeerRouting, BothDeadlinesInOnePassRemoteFirst)
     EXPECT_EQ(requester.receive().size(), 82u);
 }
 
+// The fake clock the deadline table runs on, in microseconds.
+int64_t fakeMicroseconds = 0;
+TimeValue fakeNow() { return TimeValue{fakeMicroseconds / 1000000, fakeMicroseconds % 1000000}; }
+
+TEST_F(PeerRouting, ARequestIsAwaitedUntilItsDeadlineAndAnsweredNoResponseAtIt)
+{
+    // The deadlines as the hosts on either side count on them, written out
+    // here rather than taken from the code under test.
+    struct Case {
+        const char* what;
+        bool fromHost; // the host's request to a peer; else a peer's request to the host
+        int64_t deadlineUs;
+    } cases[] = {
+        {"a peer's request to the host", false, 1000000},
+        {"the host's request to a peer", true, 1900000},
+    };
+    clockSeam().now = fakeNow;
+    // Both deadlines carry into the next second from here.
+    const int64_t start = int64_t{100} * 1000000 + 400000;
+    for (const Case& c : cases) {
+        for (int64_t early : {int64_t{1}, int64_t{0}}) {
+            std::string what = std::string(c.what) + (early ? ", 1 us before its deadline" : ", at its deadline");
+            fakeMicroseconds = start;
+            Bytes sent;
+            if (c.fromHost) {
+                fromHost(hostPacket(3, 18, 0x44));
+                sent = peer.receive();
+                ASSERT_GT(sent.size(), kEnvelopeSize + 3) << what;
+            } else {
+                Bytes request = hostPacket(0, 18, 0x5C);
+                fromPeer(peerMessage(3, kLocalHost, kHostD, request));
+                ASSERT_EQ(hostReceived().size(), request.size()) << what;
+            }
+            fakeMicroseconds = start + c.deadlineUs - early;
+            log.clear();
+            peerCheckDeadlines();
+            // The peer answers the host's request in either case; at the
+            // deadline the answer is too late and goes nowhere.
+            uint8_t tag = c.fromHost ? sent[kEnvelopeSize + 3] : 0;
+            if (c.fromHost && early) {
+                EXPECT_TRUE(hostGotNothing()) << what;
+                peer.send(peerMessage(3, kLocalHost, kHostC, statusReply(0, tag, 0)));
+                awaitReply();
+                onZmqClientEvent();
+                EXPECT_EQ(hex(hostReceived()), hex(statusReply(3, 0, 0))) << what << ": the peer's answer";
+            } else if (c.fromHost) {
+                EXPECT_TRUE(log.has("rremote request timed out\n")) << what;
+                EXPECT_EQ(hex(hostReceived()), hex(statusReply(3, 0, 5))) << what << ": NoResponse";
+                peer.send(peerMessage(3, kLocalHost, kHostC, statusReply(0, tag, 0)));
+            } else if (early) {
+                EXPECT_FALSE(readable(requester.socket, 150)) << what;
+                Bytes answer = hostPacket(4, 0xF0, 0, {0x00, 0x01});
+                fromHost(answer);
+                answer[3] = 0x5C; // the requester's own tag again
+                EXPECT_EQ(hex(requester.receive()), hex(peerMessage(3, kHostD, kLocalHost, answer)))
+                    << what << ": the host's answer";
+            } else {
+                EXPECT_TRUE(log.has("rServer inbound request timed out\n")) << what;
+                Bytes back = requester.receive();
+                ASSERT_EQ(back.size(), 82u) << what;
+                EXPECT_EQ(hex(Bytes(back.begin() + 72, back.end())), hex(statusReply(4, 0x5C, 5)))
+                    << what << ": NoResponse";
+            }
+            peerCheckDeadlines();
+            EXPECT_TRUE(hostGotNothing()) << what << ": answered once";
+        }
+    }
+}
+
 TEST_F(PeerRouting, MalformedPeerRequestsAreAnsweredAndServingGoesOn)
 {
     // A well-formed request first leaves its names in the buffer; what the

@@ -337,9 +337,11 @@ TEST_F(SerialOutputQueue, FullQueueDropsWholeFramesAndSaysSoOncePerBurst)
         uint32_t frameSize;
         uint32_t fits; // frames the queue takes behind a full line
     } cases[] = {
-        {"largest frames fill its bytes", kPacketMaxSize, kSerialQueueBytes / kPacketMaxSize},
+        {"largest frames fill its bytes but the last few", kPacketMaxSize, kSerialQueueBytes / kPacketMaxSize},
+        {"256-byte frames fill its bytes exactly", 256, kSerialQueueBytes / 256},
         {"smallest frames fill its frame count", 8, kSerialQueueFrames},
     };
+    static_assert(kSerialQueueBytes % 256 == 0 && kSerialQueueBytes / 256 < kSerialQueueFrames);
     for (const Case& c : cases) {
         log.clear();
         received.clear();
@@ -355,6 +357,7 @@ TEST_F(SerialOutputQueue, FullQueueDropsWholeFramesAndSaysSoOncePerBurst)
                     EXPECT_EQ(r, -1) << c.what;
             }
             EXPECT_EQ(accepted.size(), c.fits * (burst + 1)) << c.what;
+            EXPECT_EQ(serialQueuedBytes(), c.fits * c.frameSize) << c.what;
             EXPECT_EQ(log.countStartingWith("rSerial output queue full"), burst + 1u) << c.what;
             uart.capacity = 4096;
             drainAll();

@@ -172,6 +172,49 @@ TEST_F(Page, PieceThatDoesNotFitIsLeftOutWholeAndTheClosersKeepTheirRoom)
     }
 }
 
+TEST_F(Page, ClosingALevelGivesBackTheRoomItsCloserKept)
+{
+    // Once the inner level is closed only the outer "}" is kept free, whatever
+    // the inner closer was: the last piece may end at 1006 (closed, 1007), not 1007.
+    struct Case {
+        const char* opening;
+        const char* closer;
+    } cases[] = {
+        {"\"a\":[", "]"},
+        {"\"a\":{", "}"},
+        {"\"a\":[{", "}]"},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t end : {1006u, 1007u}) {
+            SCOPED_TRACE(std::string(c.opening) + " ending at " + std::to_string(end));
+            pageClear(page);
+            ASSERT_TRUE(pageOpen(page, "{", "}"));
+            ASSERT_TRUE(pageOpen(page, c.opening, c.closer));
+            pageBegin(page);
+            pageAppend(page, "1");
+            ASSERT_TRUE(pageEnd(page));
+            pageClose(page);
+            uint32_t before = pageLength(page);
+            // The piece is ,"b":"vvv…": seven bytes around the value.
+            std::string value(end - before - 7, 'v');
+            testing::internal::CaptureStdout();
+            bool kept = pageStringMember(page, "b", value.c_str());
+            std::string printed = testing::internal::GetCapturedStdout();
+            pageCloseAll(page);
+            std::string text(pageText(page), pageLength(page));
+            if (end == 1006) {
+                EXPECT_TRUE(kept);
+                EXPECT_EQ(printed, "");
+                EXPECT_EQ(text.size(), kPageContentLimit - 1);
+                EXPECT_EQ(text.substr(text.size() - 3), "v\"}");
+            } else {
+                EXPECT_FALSE(kept);
+                EXPECT_EQ(text.size(), before + 1u);
+            }
+        }
+    }
+}
+
 TEST_F(Page, ShorterPieceAfterALeftOutOneStillGoesIn)
 {
     ASSERT_TRUE(pageOpen(page, "[", "]"));
