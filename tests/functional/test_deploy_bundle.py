@@ -31,6 +31,9 @@ WEB_HASH = hashlib.md5(f"{USER}:{REALM}:{PASSWORD}".encode()).hexdigest()
 PAIR = WEB_HASH + ":" + "0123456789ABCDEF0123456789ABCDEF"
 WEB_GROUP = "www-data"
 PANEL_TYPES = {".html": "text/html", ".css": "text/css", ".js": "text/javascript"}
+# The DHCP client's event script: the bundle's copy, and where udhcpc looks.
+DHCP_SCRIPT_INSIDE = "usr/share/forwarder/udhcpc.script"
+DHCP_SCRIPT = "/etc/udhcpc/default.script"
 
 _PR_SET_CHILD_SUBREAPER = 36
 
@@ -108,9 +111,12 @@ def test_bundle_runs_on_a_board_that_has_only_its_c_library(testbed, tmp_path, b
     root = tmp_path / "root"
     board.unpack(bundle, root)
     manifest = check_manifest(root)
-    for rel in ("usr/bin/forwarder", "etc/init.d/S95forwarder", "etc/lighttpd/conf.d/forwarder.conf"):
+    for rel in ("usr/bin/forwarder", "etc/init.d/S95forwarder", "etc/lighttpd/conf.d/forwarder.conf",
+                DHCP_SCRIPT_INSIDE):
         assert (root / rel).is_file(), f"the bundle has no {rel}"
-    assert os.access(root / "etc/init.d/S95forwarder", os.X_OK), "the init script is not executable"
+    for rel in ("etc/init.d/S95forwarder", DHCP_SCRIPT_INSIDE):
+        assert os.access(root / rel, os.X_OK), f"{rel} is not executable"
+    assert not (root / "etc/udhcpc").exists(), "the bundle would replace a board's own DHCP event script"
 
     # The board: its C library, and its local settings for the init script:
     # the board's programs run through the emulator, whose library root holds
@@ -130,6 +136,9 @@ def test_bundle_runs_on_a_board_that_has_only_its_c_library(testbed, tmp_path, b
     started = board.init_script(u.unit, "start")
     assert (started.returncode, started.stdout) == (0, "Starting forwarder: OK\n"), started.stdout
     pid = wait_ready(u, after)
+    # A board without a DHCP event script gets the bundle's.
+    linked = u.unit.run(["readlink", DHCP_SCRIPT], stdout=subprocess.PIPE, text=True)
+    assert linked.stdout.strip() == "/" + DHCP_SCRIPT_INSIDE, f"{DHCP_SCRIPT}: {linked.stdout!r}"
 
     mapped = board.arm_objects_mapped(u.unit, pid)
     ours = [p for p in mapped if p.startswith(board.LIBRARY_FOLDER + "/")]
@@ -175,7 +184,9 @@ def test_bundle_runs_on_a_board_that_has_only_its_c_library(testbed, tmp_path, b
         assert web.curl("/").body == (panel / "status-401.html").read_bytes(), \
             "a refused login does not get the panel's page"
 
-    # restart: the daemon stops with status 0 and a new one tells the host.
+    # restart: the daemon stops with status 0 and a new one tells the host;
+    # a DHCP event script the board has by then is its own and stays.
+    u.unit.run(["sh", "-c", f"rm {DHCP_SCRIPT} && echo '#!/bin/sh' > {DHCP_SCRIPT}"], check=True)
     after = u.host.now() - 0.001
     restarted = board.init_script(u.unit, "restart")
     assert (restarted.returncode, restarted.stdout) == (
@@ -183,6 +194,7 @@ def test_bundle_runs_on_a_board_that_has_only_its_c_library(testbed, tmp_path, b
     assert exit_status(pid) == 0, "the daemon's exit status on restart"
     new_pid = wait_ready(u, after)
     assert new_pid != pid
+    assert u.unit.read_file(DHCP_SCRIPT) == b"#!/bin/sh\n", "the board's own DHCP event script was replaced"
 
     stopped = board.init_script(u.unit, "stop")
     assert (stopped.returncode, stopped.stdout) == (0, "Stopping forwarder: OK\n"), stopped.stdout

@@ -3,6 +3,7 @@ that record its system commands, the LAN between units, and a teardown that
 leaves nothing behind. Later scenario tests rely on each of these."""
 
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -68,6 +69,34 @@ def test_stubs_record_argument_vectors(unit, how):
             r = unit.unit.run([prog] + args)
         assert r.returncode == 0, prog
     assert [c.argv for c in unit.unit.commands()] == [[p] + a for p, a in STUB_CASES]
+
+
+def test_real_programs_are_recorded_then_carried_out_inside_the_unit_only(testbed):
+    u = testbed.add_unit(real_programs=True)
+    # Two processes called udhcpc: one inside the unit, one outside it.
+    stand_in = u.unit.root / "udhcpc"
+    stand_in.symlink_to(shutil.which("sleep"))
+    outside = subprocess.Popen([str(stand_in), "30"])
+    try:
+        inside = u.unit.spawn("stand-in", [str(stand_in), "30"])
+        assert wait_until(lambda: len(u.unit.pids_of("udhcpc")) == 1, 3), "the stand-in inside"
+        for argv in (["/usr/bin/killall", "-9", "udhcpc"], ["/sbin/ifconfig", "eth0", "10.77.0.77"],
+                     ["hostname", "studio"]):
+            assert u.unit.run(argv).returncode == 0, argv
+        assert inside.wait(3) == -9, "killall did not reach the process inside the unit"
+        assert outside.poll() is None, "killall reached a process outside the unit"
+        rc, out = unit_sh(u, "uname -n; ip -o -4 addr show eth0")
+        assert out.splitlines()[0] == "studio" and "inet 10.77.0.77/8 " in out, out
+        assert socket.gethostname() != "studio"
+        assert [c.argv for c in u.unit.commands()] == [
+            ["/usr/bin/killall", "-9", "udhcpc"], ["/sbin/ifconfig", "eth0", "10.77.0.77"],
+            ["hostname", "studio"]]
+    finally:
+        outside.kill()
+        outside.wait()
+    # The board's event script for the DHCP client is where udhcpc looks.
+    rc, out = unit_sh(u, "cat /etc/udhcpc/default.script")
+    assert out == sandbox.DHCP_EVENT_SCRIPT.read_text(), "the unit's DHCP event script"
 
 
 def test_stubs_are_only_inside_the_unit(unit):

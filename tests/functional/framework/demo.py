@@ -1,7 +1,7 @@
 """Runs simulated units with the real daemon, for a person to watch and poke.
 
     scripts/demo [--units N] [--quiet] [--no-relay] [--relay-port P] [--minutes M] [--keep]
-                 [--ask-every S] [--churn S] [--studio N] [--ideal-line]
+                 [--ask-every S] [--churn S] [--studio N] [--ideal-line] [--dhcp]
 
 Each unit is a set of namespaces on a private LAN (10.77.0.0/24 by default)
 with the daemon, the host simulator on its serial line and lighttpd in front,
@@ -12,6 +12,10 @@ UART driver's 4-kB transmit buffer on the daemon's side (wire.py);
 --ideal-line gives a bare pseudo-terminal instead, as fast as the machine.
 --studio N adds N more units to the LAN (up to 126, a full device table):
 heartbeats and peer answers only, from one process (studio.py).
+--dhcp puts a DHCP server on the LAN (busybox udhcpd) and has each host turn
+DHCP on for its unit, with the unit's name as the DHCP host name; the unit's
+network programs are then busybox's, for real (sandbox.py), and each unit
+moves to the address its lease gives.
 The packets on each serial line and the system commands each daemon runs are
 printed as they happen. A small relay on the machine's loopback address (and
 nowhere else) passes 127.0.0.1:P+i to unit i's web server, so curl or a
@@ -34,6 +38,7 @@ import time
 from pathlib import Path
 
 from . import clink
+from . import dhcp
 from . import harness
 from . import lan_units
 from . import sandbox
@@ -80,6 +85,23 @@ def start_named(u: harness.SimulatedUnit) -> None:
         say(f"[{u.name}] the account commands got no Ok")
 
 
+def turn_dhcp_on(u: harness.SimulatedUnit) -> None:
+    """The host's DHCP set-up: on, with the unit's name as its host name."""
+    for sub, value in ((0, u.name), (4, "")):
+        answer = u.host.network_info(sub, value)
+        if answer is None or answer.status != clink.Status.OK:
+            say(f"[{u.name}] the DHCP command {sub} got no Ok")
+
+
+def address_of(u: harness.SimulatedUnit, server: dhcp.DhcpServer | None) -> str:
+    """Where the unit is now: its lease once its host was told of one, else
+    the address the LAN gave it."""
+    told = u.recorder.net_config if u.host is not None else None
+    if server is not None and told is not None and told.ip in server.pool():
+        return told.ip
+    return u.address
+
+
 def mirror_text(u: harness.SimulatedUnit) -> str:
     rows = lan_units.mirror(u)
     shown = [f"{i}:{rows[i].name or '-'}({rows[i].ip_text})" for i in sorted(rows)]
@@ -119,6 +141,9 @@ def main() -> int:
                     help="more units on the LAN that only beat and answer peers (0-126)")
     ap.add_argument("--ideal-line", action="store_true",
                     help="a bare pseudo-terminal as the serial line instead of the real wire")
+    ap.add_argument("--dhcp", action="store_true",
+                    help="a DHCP server on the LAN; every unit takes its address from it, "
+                         "with busybox's network programs")
     opts = ap.parse_args()
     if not 1 <= opts.units <= 40:
         ap.error("--units must be 1 to 40")
@@ -142,23 +167,38 @@ def main() -> int:
     relays: list[Relay] = []
     keep = False
     seen_commands: dict[str, int] = {}
+    server = None
+    addresses: dict[str, str] = {}
     try:
         bed = harness.Testbed(workdir, opts.subnet)
+        if opts.dhcp:
+            # Above the units' own addresses (.11 and up), below the studio's (.120 and up).
+            server = dhcp.DhcpServer(bed.lan, first=60, last=119).start()
+            say(f"DHCP server on the LAN: {server.pool()[0]} to {server.pool()[-1]}, router {server.router}")
         for i in range(opts.units):
             name = f"unit{i + 1}"
             u = bed.add_unit(web=True, auth=True, on_record=printer(name, opts.quiet),
-                             real_wire=not opts.ideal_line)
+                             real_wire=not opts.ideal_line, real_programs=opts.dhcp)
             try:
                 start_named(u)
             except AssertionError as e:
                 say(f"[{name}] the daemon did not start: {e}")
                 keep = True
                 return 1
+            if server is not None:
+                turn_dhcp_on(u)
             seen_commands[u.name] = 0
+        if server is not None:
+            leased = harness.wait_until(
+                lambda: all(address_of(u, server) != u.address for u in bed.units), 20)
+            if not leased:
+                say("not every unit got a lease within 20 s; see the daemons' commands below")
+        for u in bed.units:
+            addresses[u.name] = address_of(u, server)
         web_ready = all(u.unit.wait_listening(webserver.FASTCGI_PORT, "tcp", 1) for u in bed.units)
         if not opts.no_relay:
             for i, u in enumerate(bed.units):
-                relays.append(Relay(bed.lan, u.address, opts.relay_port + i))
+                relays.append(Relay(bed.lan, addresses[u.name], opts.relay_port + i))
 
         if opts.studio:
             members = studio.Studio(bed.lan, count=opts.studio, first=120)
@@ -172,7 +212,7 @@ def main() -> int:
             f"(bridge in namespace of pid {bed.lan.pid}); files under {workdir}")
         for i, u in enumerate(bed.units):
             relay = f", also 127.0.0.1:{opts.relay_port + i}" if relays else ""
-            say(f"  {u.name}: {u.address}  MAC {u.mac}  daemon pid {u.daemon.pid}  "
+            say(f"  {u.name}: {addresses[u.name]}  MAC {u.mac}  daemon pid {u.daemon.pid}  "
                 f"serial {u.unit.serial_path}  web server :80{relay}")
         say("")
         if relays:
@@ -186,7 +226,8 @@ def main() -> int:
         for page in TRY:
             if relays:
                 say(f"  curl -s {login} 'http://127.0.0.1:{opts.relay_port}/brambleworks/{page}'; echo")
-        say(f"  sudo nsenter -t {bed.lan.pid} -n curl -s {login} 'http://{first.address}/brambleworks/tmcode'; echo")
+        say(f"  sudo nsenter -t {bed.lan.pid} -n curl -s {login} "
+            f"'http://{addresses[first.name]}/brambleworks/tmcode'; echo")
         say(f"  sudo nsenter -t {first.unit.pid} -m -n -u sh    # a shell inside {first.name}")
         if not web_ready:
             say("")
@@ -204,11 +245,16 @@ def main() -> int:
         while time.monotonic() < end:
             time.sleep(0.5)
             now = time.monotonic()
-            for u in bed.units:
+            for i, u in enumerate(bed.units):
                 cmds = u.unit.commands()
                 for c in cmds[seen_commands[u.name]:]:
                     say(f"[{u.name}] ran: {c.line}")
                 seen_commands[u.name] = len(cmds)
+                if server is not None and u is not churned and address_of(u, server) != addresses[u.name]:
+                    addresses[u.name] = address_of(u, server)
+                    say(f"[{u.name}] now at {addresses[u.name]} (its host was told)")
+                    if relays:
+                        relays[i].target = (addresses[u.name], relays[i].target[1])
                 if u is not churned and not u.daemon.running():
                     say(f"[{u.name}] the daemon ended on its own")
                     keep = True
@@ -233,6 +279,8 @@ def main() -> int:
                 else:
                     say(f"[{last.name}] starting again (churn)")
                     start_named(last)
+                    if server is not None:
+                        turn_dhcp_on(last)
                     churned = None
                 next_churn = time.monotonic() + opts.churn
         say("time is up")

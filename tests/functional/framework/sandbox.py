@@ -9,10 +9,13 @@ network and host-name namespaces with
   * eth0, one end of a veth pair with a fixed MAC and an address in a private
     subnet, the other end on the Lan's bridge, plus the multicast route;
   * the system programs the daemon runs replaced by stubs that append their
-    argument vector, tab-separated, to a record file;
+    argument vector, tab-separated, to a record file; with real_programs,
+    udhcpc, ifconfig, route and hostname are then carried out by busybox,
+    killall signals the processes of that name inside the unit (never one
+    outside it), and udhcpc's event script is the board's (deploy/);
   * optionally a board's root folder laid over the unit's file system, as if
     unpacked at / (each of its files shows at its own path), with a private
-    /run, and chosen folders of this machine shown empty.
+    /run and /etc, and chosen folders of this machine shown empty.
 
 Everything is torn down by process id: the processes started here, then any
 process still inside the unit's namespaces, then the holders whose exit ends
@@ -28,6 +31,7 @@ import json
 import os
 import select
 import shlex
+import shutil
 import signal
 import subprocess
 import threading
@@ -51,15 +55,43 @@ STUBBED = {
 }
 PATH_STUBS = ["killall", "hostname", "ifconfig", "udhcpc", "route", "adduser", "deluser"]
 
-STUB_SCRIPT = """#!/bin/sh
-# Stands in for a system program inside a simulated unit: records how it was
-# run ($0, then each argument, tab-separated, one line per run) and succeeds.
+# Every stub first records how it was run ($0, then each argument,
+# tab-separated, one line per run).
+STUB_RECORD = """#!/bin/sh
+# Stands in for a system program inside a simulated unit.
 tab=$(printf '\\t')
 line=$0
 for a in "$@"; do line="$line$tab$a"; done
 printf '%s\\n' "$line" >> {record}
-exit 0
 """
+STUB_SCRIPT = STUB_RECORD + "exit 0\n"
+# With real programs: the busybox applet of the same name, linked from the
+# unit's own folder so that the process is called by that name (killall
+# finds it so).
+REAL_STUB_SCRIPT = STUB_RECORD + 'exec {applets}/{name} "$@"\n'
+# A real killall in a unit without a PID namespace of its own would reach
+# every process of that name on the machine. This one signals only those
+# that share the unit's network namespace; it takes "-SIGNAL NAME...".
+KILLALL_STUB_SCRIPT = STUB_RECORD + """sig=TERM
+case "$1" in -*) sig=${1#-}; shift ;; esac
+here=$(readlink /proc/self/ns/net)
+status=1
+for name in "$@"; do
+  for d in /proc/[0-9]*; do
+    read -r comm 2>/dev/null < "$d/comm" || continue
+    [ "$comm" = "$name" ] || continue
+    [ "$(readlink "$d/ns/net" 2>/dev/null)" = "$here" ] || continue
+    kill -"$sig" "${d#/proc/}" 2>/dev/null && status=0
+  done
+done
+exit $status
+"""
+# What busybox carries out in a unit with real programs.
+REAL_APPLETS = ["udhcpc", "ifconfig", "route", "hostname"]
+# Programs the real ones leave running by design: udhcpc holds the lease
+# after the daemon that started it has gone, as on a board.
+REAL_BACKGROUND = {"udhcpc"}
+DHCP_EVENT_SCRIPT = REPO / "deploy" / "udhcpc.script"
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
@@ -157,6 +189,13 @@ def _alive(pid: int) -> bool:
     except OSError:
         return False
     return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def _comm(pid: int) -> str:
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
 
 
 def _kill_wait(proc: subprocess.Popen, sig=signal.SIGKILL, timeout: float = 5.0) -> None:
@@ -265,6 +304,7 @@ class Lan:
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.subnet = subnet
         self.units: list[Unit] = []
+        self.processes: list[Process] = []
         self.holder = subprocess.Popen(
             ["unshare", "--net", "--", PYTHON, str(FRAMEWORK_DIR / "holder.py"), "--lan"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
@@ -297,6 +337,21 @@ class Lan:
         return subprocess.run(["nsenter", "-t", str(self.pid), "-n", "--", *argv],
                               timeout=timeout, preexec_fn=_die_with_parent, **kw)
 
+    def spawn(self, name: str, argv: list[str]) -> Process:
+        """Start a program in the LAN namespace (a DHCP server on the
+        bridge, say), its output in files; it ends with the LAN."""
+        n = sum(1 for p in self.processes if p.name == name)
+        stem = f"lan-{name}" if n == 0 else f"lan-{name}.{n}"
+        out, err = self.workdir / f"{stem}.stdout", self.workdir / f"{stem}.stderr"
+        with open(out, "wb") as fo, open(err, "wb") as fe:
+            # nsenter -n execs the program itself: the pid is the program's.
+            popen = subprocess.Popen(["nsenter", "-t", str(self.pid), "-n", "--", *argv],
+                                     stdin=subprocess.DEVNULL, stdout=fo, stderr=fe,
+                                     preexec_fn=_die_with_parent)
+        proc = Process(name, popen, out, err)
+        self.processes.append(proc)
+        return proc
+
     def add_unit(self, **kw) -> "Unit":
         index = len(self.units) + 1
         unit = Unit(self, index, self.workdir / f"unit{index}", **kw)
@@ -306,6 +361,8 @@ class Lan:
     def close(self) -> None:
         for u in list(self.units):
             u.close()
+        for p in reversed(self.processes):
+            p.kill()
         if self.holder.poll() is None:
             try:
                 self.holder.stdin.close()
@@ -358,11 +415,13 @@ def layer_points(layer: Path) -> list[str]:
 class Unit:
     def __init__(self, lan: Lan, index: int, workdir: Path, *, serial: bool | str = True,
                  hostname: str | None = None, layer: Path | None = None,
-                 hidden: list[str] = (), keep: list[Path] = ()):
+                 hidden: list[str] = (), keep: list[Path] = (), real_programs: bool = False):
         """layer: a root folder whose files the unit sees at their own paths
-        over this machine's (read-only), with a private /run for what its
-        programs write there; hidden: folders of this machine the unit sees
-        empty; keep: folders under /tmp the unit still needs to see."""
+        over this machine's (read-only), with a private /run and /etc for
+        what its programs write there; hidden: folders of this machine the
+        unit sees empty; keep: folders under /tmp the unit still needs to
+        see; real_programs: the daemon's network programs carried out (see
+        the top of this file), with a private /run and /etc too."""
         self.lan, self.index = lan, index
         self.root = Path(workdir)
         self.root.mkdir(parents=True, exist_ok=True)
@@ -382,23 +441,42 @@ class Unit:
         self.tmp = self.root / "tmp"          # the unit's /tmp, seen from outside
         self.stub_path_dir = self.root / "stubs"
         self.record = self.root / "commands.log"
+        self.real_programs = real_programs
+        # Children of the daemon that may outlive it.
+        self.background_programs = REAL_BACKGROUND if real_programs else set()
+        self.applets = self.root / "applets"
         for d in (self.tmp, self.stub_path_dir):
             d.mkdir(exist_ok=True)
         os.chmod(self.tmp, 0o1777)
         self.record.write_text("")
-        # One overlay per folder: the layer's files (read-only) and, where
+        layers = [Path(layer)] if layer is not None else []
+        if real_programs:
+            layers.append(self._programs_layer())
+        # A board's programs write under /etc (and /run): a private /etc,
+        # one overlay that takes in the layers' /etc and the stubs there, so
+        # nothing is written to this machine's and no overlay lies on another.
+        private_etc = bool(layers)
+        # One overlay per folder: the layers' files (read-only) and, where
         # stubs go, the stubs on top of both.
         overlays: dict[str, dict] = {}
-        if layer is not None:
-            for point in layer_points(layer):
-                overlays[point] = {"target": point, "layers": [str(Path(layer) / point.lstrip("/"))],
-                                   "upper": None}
+        if private_etc:
+            overlays["/etc"] = {"target": "/etc", "upper": str(self.root / "overlay" / "etc"),
+                                "layers": [str(lay / "etc") for lay in layers if (lay / "etc").is_dir()]}
+        for lay in layers:
+            for point in layer_points(lay):
+                if private_etc and _under(point, "/etc"):
+                    continue
+                overlays.setdefault(point, {"target": point, "layers": [], "upper": None})["layers"].append(
+                    str(lay / point.lstrip("/")))
         for folder, names in STUBBED.items():
-            upper = self.root / "overlay" / folder.strip("/").replace("/", "_")
+            if private_etc and _under(folder, "/etc"):
+                upper = Path(overlays["/etc"]["upper"]) / os.path.relpath(folder, "/etc")
+            else:
+                upper = self.root / "overlay" / folder.strip("/").replace("/", "_")
+                overlays.setdefault(folder, {"target": folder, "layers": []})["upper"] = str(upper)
             upper.mkdir(parents=True, exist_ok=True)
             for n in names:
                 self._write_stub(upper / n)
-            overlays.setdefault(folder, {"target": folder, "layers": []})["upper"] = str(upper)
         for n in PATH_STUBS:
             self._write_stub(self.stub_path_dir / n)
 
@@ -423,7 +501,7 @@ class Unit:
             # Outer folders first, so a stub overlay inside a layered folder
             # lies over the layer.
             "overlays": sorted(overlays.values(), key=lambda o: o["target"].count("/")),
-            "private_run": layer is not None,
+            "private_run": bool(layers),
             "hidden": [h for h in hidden if os.path.isdir(h)],
             "hostname": self.name,
             "keep": [str(self.root), str(REPO), str(binary.parent), str(FUNCTIONAL_DIR),
@@ -462,8 +540,32 @@ class Unit:
             raise
 
     def _write_stub(self, path: Path) -> None:
-        path.write_text(STUB_SCRIPT.replace("{record}", _sh_quote(str(self.record))))
+        name = path.name
+        script = STUB_SCRIPT
+        if self.real_programs and name in REAL_APPLETS:
+            script = REAL_STUB_SCRIPT.replace("{applets}", _sh_quote(str(self.applets))).replace("{name}", name)
+        elif self.real_programs and name == "killall":
+            script = KILLALL_STUB_SCRIPT
+        path.write_text(script.replace("{record}", _sh_quote(str(self.record))))
         path.chmod(0o755)
+
+    def _programs_layer(self) -> Path:
+        """The busybox applets linked under their own names, and a root
+        folder with what a board keeps for them: udhcpc's event script."""
+        busybox = shutil.which("busybox")
+        if busybox is None:
+            raise SandboxError("real programs need busybox (scripts/setup installs it)")
+        self.applets.mkdir(exist_ok=True)
+        for name in REAL_APPLETS:
+            link = self.applets / name
+            if not link.is_symlink():
+                link.symlink_to(busybox)
+        top = self.root / "programs-layer"
+        script = top / "etc" / "udhcpc" / "default.script"
+        script.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(DHCP_EVENT_SCRIPT, script)
+        script.chmod(0o755)
+        return top
 
     # -- processes ---------------------------------------------------------
 
@@ -541,7 +643,7 @@ class Unit:
                 problems.append(f"daemon {d.pid} still running {timeout:.0f} s after SIGINT")
             elif rc != 0:
                 problems.append(f"daemon {d.pid} exited with status {rc} after SIGINT")
-            left = [c for c in children if _alive(c)]
+            left = [c for c in children if _alive(c) and _comm(c) not in self.background_programs]
             if left:
                 problems.append(f"daemon {d.pid} left children running: {left}")
         for d in (p for p in self.processes if p.name == "forwarder" and not p.judged):
@@ -563,6 +665,10 @@ class Unit:
                    for k in ("mnt", "net")):
                 found.append(pid)
         return found
+
+    def pids_of(self, name: str) -> list[int]:
+        """Processes inside the unit called `name`, as killall finds them."""
+        return [p for p in self.processes_inside() if _comm(p) == name]
 
     # -- what happened inside ----------------------------------------------
 
@@ -650,6 +756,10 @@ class Unit:
                     pass
         self.master = self.slave = -1
         _unregister(self)
+
+
+def _under(path: str, top: str) -> bool:
+    return path == top or path.startswith(top.rstrip("/") + "/")
 
 
 def _sh_quote(s: str) -> str:
