@@ -103,7 +103,8 @@ bool endPiece(PageBuffer& page, const char* closer)
     uint32_t n = closer ? static_cast<uint32_t>(strlen(closer)) : 0;
     bool kept = !page.pieceRefused && fits(page, page.length + n) && (closer == nullptr || page.depth < kPageDepth);
     if (!kept) {
-        reportOverflow(page.pieceStart);
+        if (!page.cutsExpected)
+            reportOverflow(page.pieceStart);
         page.length = page.pieceStart;
         page.bytes[page.length] = 0;
         return false;
@@ -146,6 +147,7 @@ void pageClear(PageBuffer& page)
     page.reserved = 0;
     page.inPiece = false;
     page.pieceRefused = false;
+    page.cutsExpected = false;
     if (page.bytes)
         page.bytes[0] = 0;
 }
@@ -195,6 +197,12 @@ bool pageStringMember(PageBuffer& page, const char* key, const char* value)
     pageAppend(page, "\"");
     return pageEnd(page);
 }
+
+void pageExpectCuts(PageBuffer& page) { page.cutsExpected = true; }
+
+void pageKeepRoom(PageBuffer& page, uint32_t n) { page.reserved += n; }
+
+void pageGiveRoom(PageBuffer& page, uint32_t n) { page.reserved -= n < page.reserved ? n : page.reserved; }
 
 void pageClose(PageBuffer& page)
 {

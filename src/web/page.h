@@ -28,11 +28,14 @@ struct PageBuffer {
     int maxPageSize;
     PageLevel levels[kPageDepth]; // the open objects and arrays, innermost last
     int32_t depth;
-    uint32_t reserved; // bytes the open levels' closers need
+    uint32_t reserved; // bytes the open levels' closers and the kept tails need
     // The piece being written: where it began, and whether it has run out of room.
     bool inPiece;
     uint32_t pieceStart;
     bool pieceRefused;
+    // The pieces left out go on a later page (a cursor page says where), so
+    // leaving one out is no error to report.
+    bool cutsExpected;
 };
 
 // Allocates the block (max page size + 128 bytes; 16384 for 0 or less).
@@ -69,6 +72,15 @@ bool pageOpen(PageBuffer& page, const char* opening, const char* closer);
 bool pageStringItem(PageBuffer& page, const char* text);
 // A member "key":"value" as a piece of its own, both escaped.
 bool pageStringMember(PageBuffer& page, const char* key, const char* value);
+// Says that this page's pieces continue on a later page when they do not
+// all fit: a piece left out prints nothing. Until the page is cleared.
+void pageExpectCuts(PageBuffer& page);
+// Keeps n more bytes free behind the pieces to come, for a tail written once
+// they are in (a count or a cursor that says how far they reached); the
+// pieces are cut as if the tail stood there already. pageGiveRoom hands the
+// bytes back just before the tail is written.
+void pageKeepRoom(PageBuffer& page, uint32_t n);
+void pageGiveRoom(PageBuffer& page, uint32_t n);
 // Writes the innermost open level's closer (its room was kept).
 void pageClose(PageBuffer& page);
 void pageCloseAll(PageBuffer& page);

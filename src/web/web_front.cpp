@@ -13,6 +13,7 @@
 #include "hostlink/clink_packet.h"
 #include "log/log_channel.h"
 #include "platform/text_copy.h"
+#include "web/event_endpoint.h"
 #include "web/page.h"
 #include "web/url_table.h"
 
@@ -200,6 +201,14 @@ bool webInit(const char* path)
     theFront.listenDescriptor = descriptor;
     resetRequest();
     urlTableInit(urlTable());
+    // The event numbers of this run begin at the time of day in
+    // milliseconds: above any number an earlier run handed out (it would
+    // have had to take more than one event a millisecond), so a client
+    // that kept one is told it missed events instead of being given the
+    // wrong ones.
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    updateStartRing(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u);
     logLine('i', "Kex_bwfcgi init Ok\n");
     return true;
 }

@@ -1,7 +1,8 @@
 """The web API reference (docs/web-api.md) run as written: every example's
 requests against a fresh simulated unit whose host answers exactly as the
 example says, the daemon's frames to the host compared byte for byte with
-the ones the example lists, and the body with the one it shows. The typed
+the ones the example lists, and the body with the one it shows (its
+placeholders standing for the numbers that vary from run to run). The typed
 items and answer fields of /invoke are run the same way. Every body is also
 held against its schema by the framework's page fetcher."""
 
@@ -53,13 +54,15 @@ def host_action(answer: reference.HostAnswer):
 @pytest.mark.parametrize("example", EXAMPLES, ids=[e.name for e in EXAMPLES])
 def test_example_runs_as_written(started_unit, example):
     u = started_unit
+    bound: dict[str, str] = {}
     for req in example.requests:
         after = len(u.host.records)
         u.host.clear_rules()
         for step in reversed(req.steps):
             if step.is_request:
                 u.host.on(lambda r, f=step.frame: r.raw == f, host_action(step.answer), times=1)
-        body = body_of(u, req.uri)
+        uri = reference.fill(req.uri, bound)
+        body = body_of(u, uri)
         expected = [s.frame for s in req.steps]
         wait_until(lambda: len(daemon_frames(u, after)) >= len(expected), 2.0)
         got = daemon_frames(u, after)
@@ -68,7 +71,8 @@ def test_example_runs_as_written(started_unit, example):
             f"{example.source} {req.uri}: the frames to the host differ from the example's:\n"
             + "\n".join(f"  expected {s.text}: {clink.hexdump(s.frame)}" for s in req.steps)
             + f"\n  got:\n{shown}")
-        assert body == req.body, f"{example.source} {req.uri}: body {body!r}, documented {req.body!r}"
+        assert reference.match_body(req.body, body, bound), (
+            f"{example.source} {uri}: body {body!r}, documented {req.body!r}")
 
 
 def test_invoke_items_become_the_documented_fields(started_unit):

@@ -6,7 +6,8 @@
 // Input: one byte of set-up, then the bytes of the serial line as they come.
 //   bit 0   before the line speaks, a peer's request waits at the host
 //           (envelope kind 3 from row 2; with bit 1, kind 5: requester 130)
-//   bit 2   a web request is in progress, for the endpoint of bits 3..7
+//   bit 2   a web request is in progress, for the example URI of bits 3..7
+//           (fuzz::exampleUri)
 // Then every packet on the line is routed in turn. At the end every
 // deadline passes: the peer that asked has exactly one answer, the web
 // request has its whole page, and nothing is left pending.
@@ -134,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (peerAsked)
         peerRequestArrives(flags & 2 ? EnvelopeWebPeerRequest : EnvelopeHostRequest);
     if (flags & 4) {
-        webServer.ask(fuzz::exampleUri((flags >> 3) % 18 + 1));
+        webServer.ask(fuzz::exampleUri((flags >> 3) % fuzz::kExampleUris));
         webAccept();
     }
     fuzz::hostSends(data + 1, size - 1);

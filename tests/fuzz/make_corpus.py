@@ -99,6 +99,9 @@ def web_conversations() -> dict[str, bytes]:
         "linksetting": conversation("/brambleworks/linksetting?InputDelay=0", answer(Status.INVALID_PARAMETERS)),
         "update": conversation("/brambleworks/update", from_recorder(r.get_events())),
         "update-silent": conversation("/brambleworks/update", *[b"\x02\x00"] * 3),
+        "update-since": conversation("/brambleworks/update?since=1000",
+                                     answer(Status.OK, [clink.strings(["2", "Play", "5", "Take002.wav"])])),
+        "update-since-lost": conversation("/brambleworks/update?since=999", from_recorder(r.get_events())),
         "gettakelist": conversation("/brambleworks/gettakelist?first", from_recorder(handle),
                                     from_recorder(r.take_list_entry(handle_value, 1))),
         "gettakelist-child": conversation("/brambleworks/gettakelist?child=Day%201",
@@ -143,6 +146,9 @@ def full_pages() -> dict[str, bytes]:
                                          *[web_data(f) for f in clink.web_data_packets(details, 10)]),
         "update-full": conversation("/brambleworks/update",
                                     answer(Status.OK, [clink.strings(["7", ""] * 80)])),
+        # The ring's run begins at 1000 in the harness: every event it took.
+        "update-since-full": conversation("/brambleworks/update?since=1000",
+                                          answer(Status.OK, [clink.strings(["6", "\x01" * 60] * 3)])),
         "invoke-full": conversation("/brambleworks/invoke?RemoteApi/markers()/0",
                                     answer(Status.OK, [clink.strings(latin1)])),
     }

@@ -43,8 +43,12 @@ ENDPOINTS: list[tuple[str, str]] = [
     ("setlistsetting", EMPTY),
     ("filecopy", EMPTY),
 ]
+# Parameter forms whose body has a schema of its own, by the URI's beginning.
+FORMS: list[tuple[str, str]] = [
+    ("update?since=", "update-since.json"),
+]
 TIMEOUT_SCHEMA = "timeout.json"
-SCHEMA_FILES = sorted({k for _, k in ENDPOINTS if k.endswith(".json")} | {TIMEOUT_SCHEMA})
+SCHEMA_FILES = sorted({k for _, k in ENDPOINTS + FORMS if k.endswith(".json")} | {TIMEOUT_SCHEMA})
 
 
 class PageError(AssertionError):
@@ -85,6 +89,7 @@ def check_body(uri: str, body: bytes) -> None:
     if hit is None:
         raise PageError(f"{uri}: a path no endpoint serves must get an empty body, got {body[:120]!r}")
     verb, kind = hit
+    kind = next((k for form, k in FORMS if uri.startswith(PREFIX + form)), kind)
     if kind == TEXT:
         return
     if kind == NEVER_HOST:

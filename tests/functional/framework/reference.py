@@ -28,6 +28,12 @@ Lines of an example:
   body:      <text>         the exact body (after the header block); "(empty)"
                             for none
 
+A body may hold placeholders, <name>, each standing for a number that varies
+from run to run (a time, a count, a cursor). A name stands for the same
+number wherever it appears in one example, and a later request's URI may
+use it: GET /brambleworks/update?since=<next> asks with the number the body
+before it showed.
+
 A typed value is a type name and a JSON value: Int 3, String "a b",
 ArrayStrings ["a", "b"], Enum [3, "play"], Variant Bool 1, Void.
 """
@@ -273,6 +279,47 @@ def parse_example(block: Block) -> Example:
             if s.is_request and s.answer is None:
                 raise ReferenceError(f"{block.source}: {s.text} has no answer")
     return Example(block.source, requests)
+
+
+PLACEHOLDER = re.compile(r"<(\w+)>")
+
+
+def fill(text: str, bound: dict[str, str]) -> str:
+    """The text with each placeholder that has a value replaced by it."""
+    return PLACEHOLDER.sub(lambda m: bound.get(m.group(1), m.group(0)), text)
+
+
+def match_body(pattern: bytes, body: bytes, bound: dict[str, str]) -> bool:
+    """Whether the body is the documented one: placeholders match numbers,
+    the same number for the same name; names seen for the first time are
+    bound to what they matched."""
+    text = pattern.decode()
+    regex, names, at = "", [], 0
+    for m in PLACEHOLDER.finditer(text):
+        regex += re.escape(text[at:m.start()])
+        name = m.group(1)
+        if name in bound:
+            regex += re.escape(bound[name])
+        elif name in names:
+            regex += f"(?P={name})"
+        else:
+            regex += rf"(?P<{name}>-?\d+(?:\.\d+)?)"
+            names.append(name)
+        at = m.end()
+    regex += re.escape(text[at:])
+    try:
+        found = re.fullmatch(regex, body.decode())
+    except UnicodeDecodeError:
+        return False
+    if found is None:
+        return False
+    bound.update({n: found.group(n) for n in names})
+    return True
+
+
+def sample(text: str) -> str:
+    """The text with every placeholder standing as the number 1."""
+    return PLACEHOLDER.sub("1", text)
 
 
 def examples(name: str = "web-api.md") -> list[Example]:

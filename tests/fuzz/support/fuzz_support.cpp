@@ -30,6 +30,7 @@
 #include "platform/io.h"
 #include "web/device_endpoints.h"
 #include "web/endpoint.h"
+#include "web/event_endpoint.h"
 #include "web/file_endpoints.h"
 #include "web/page.h"
 #include "web/settings_endpoints.h"
@@ -294,6 +295,7 @@ void openWebFront()
 void resetWebRooms()
 {
     takeListState() = TakeListState{};
+    updateStartRing(kEventBase);
     WebRequest& q = webRequest();
     q.handlerState = 0;
     q.devices = DeviceWalk{};
@@ -430,10 +432,9 @@ uint16_t openServerOnFreePort()
     return zmqBoundServerPort();
 }
 
-const char* exampleUri(int32_t slot)
+const char* exampleUri(int32_t index)
 {
-    static const char* const kUris[] = {
-        "",
+    static const char* const kUris[kExampleUris] = {
         "/brambleworks/devtbl",
         "/brambleworks/tmcode",
         "/brambleworks/framerate",
@@ -452,8 +453,11 @@ const char* exampleUri(int32_t slot)
         "/brambleworks/getlistsetting?Recent",
         "/brambleworks/setlistsetting?Markers/01:00:10:00,01:00:20:12",
         "/brambleworks/filecopy?Take001.wav,2",
+        // The event ring's numbers begin at kEventBase in every run: this
+        // asks for everything the run has taken.
+        "/brambleworks/update?since=1000",
     };
-    return slot >= 1 && slot <= 18 ? kUris[slot] : "/brambleworks/update";
+    return index >= 0 && index < kExampleUris ? kUris[index] : "/brambleworks/update";
 }
 
 bool readable(void* socket, int timeoutMs)

@@ -101,8 +101,13 @@ void joinRooms();
 // The ZMQ server opened on a free loopback port, as start-up does on the
 // daemon's fixed port; returns that port.
 uint16_t openServerOnFreePort();
-// A request URI for each of the 18 endpoints (slot 1..18), with parameters
-// of the kind a browser sends.
-const char* exampleUri(int32_t slot);
+// Request URIs with parameters of the kind a browser sends, one for each
+// endpoint and parameter form, by their place in this list (the eighteen
+// endpoints of the original table first, in that table's order, so an input
+// that picks one keeps its meaning as forms are added behind them).
+constexpr int32_t kExampleUris = 19;
+const char* exampleUri(int32_t index);
+// The number the unit's event ring begins a run at.
+constexpr uint64_t kEventBase = 1000;
 
 } // namespace fuzz
