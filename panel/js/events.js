@@ -1,11 +1,14 @@
-// The unit's events: the panel polls the event page, refreshes only what
-// each event says changed, lists the events newest first and shows the
-// host's text messages. When events were lost (the host's queue overflowed,
-// or the page could not be read whole) everything is read again.
+// The unit's events: the panel follows the unit's numbered events (each
+// poll asks for the events after the last number it saw, so every open
+// panel sees every event once, whichever panel's poll took it from the
+// host), refreshes only what each event says changed, lists the events
+// newest first and shows the host's text messages. When events were lost
+// (the host's queue overflowed, the panel fell behind what the unit keeps,
+// or the page could not be read) everything is read again.
 
 import { Poller, Priority, request } from './api.js';
 import { eventsConfirmed } from './fresh.js';
-import { $, clock, el, now, parseFlatObject } from './util.js';
+import { $, clock, el, now, parseEventsPage } from './util.js';
 
 const KEEP = 200;
 const POLL_MS = 1000;
@@ -31,12 +34,16 @@ let handlers = {};
 let everything = () => {};
 let poller;
 let count = 0;
+// The number of the last event seen; 0 until the unit has said where to begin.
+let cursor = 0;
+// The unit has more events for us than its last page held.
+let more = false;
 
 // on: event name -> fn(value); all: fn() that re-reads everything.
 export function initEvents({ on, all }) {
   handlers = on;
   everything = all;
-  poller = new Poller(poll, (r) => (r.kind === 'ok' ? POLL_MS : 2000));
+  poller = new Poller(poll, (r) => (r.kind !== 'ok' ? 2000 : more ? 0 : POLL_MS));
   $('message-close').addEventListener('click', closeMessage);
   $('events-clear').addEventListener('click', () => {
     $('event-list').replaceChildren();
@@ -55,16 +62,20 @@ export function pollSoon() {
 }
 
 async function poll() {
-  const r = await request('update', { key: 'update', priority: Priority.EVENTS });
+  more = false;
+  const r = await request(`update?since=${cursor}`, { key: 'update', priority: Priority.EVENTS });
   if (r.kind !== 'ok' || r.text === '') return r;
-  const members = parseFlatObject(r.text);
-  if (members === null || r.nearLimit) {
-    // Some events may be missing from a page cut at its limit or garbled.
-    note('Events page incomplete', `${r.bytes} bytes; reading everything again`);
+  const page = parseEventsPage(r.text);
+  if (page === null) {
+    // Begin again from where the unit stands, once everything is read.
+    note('Events page unreadable', `${r.bytes} bytes; reading everything again`);
+    cursor = 0;
     everything();
-    if (members === null) return r;
+    return r;
   }
-  for (const [name, value] of members) {
+  cursor = page.next;
+  more = page.more;
+  for (const [name, value] of page.events) {
     note(NAMES[name] || `Event ${name}`, value, name);
     const fn = handlers[name];
     if (fn) fn(value);

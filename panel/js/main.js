@@ -84,10 +84,11 @@ initEvents({
 });
 initTabs();
 
-// First the transport and the events; the rest follows through the same
-// one-at-a-time gate.
-startTransport();
+// First the events, so the panel knows where the unit's events stand before
+// it reads any state (a change after that read comes as an event); then the
+// transport; the rest follows through the same one-at-a-time gate.
 startEvents();
+startTransport();
 selectTab(location.hash.slice(1));
 // The header's unit name comes from the studio table's own row.
 if ($('panel-studio').hidden) readStudio();

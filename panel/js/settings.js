@@ -18,9 +18,9 @@ const STORE = 'panel.settings.added';
 const VALUE_GUESS = 32;
 const BATCH_BUDGET = PAGE_BODY_LIMIT - 150;
 
-// Read again now and then while shown: another browser's poll may have
-// taken the host's report of a change.
-const EVERY_MS = 60000;
+// Read again now and then while shown, only against a change the host did
+// not report (every reported one reaches every panel as an event).
+const EVERY_MS = 300000;
 
 const rows = new Map(); // name -> Row
 let poller;

@@ -15,7 +15,10 @@ const WORDS = [
   ['ff16', '▶▶▶ ×16', 'Fast forward, fast'],
 ];
 
-const STATE_EVERY_MS = 10000;
+// The host reports every change of the transport as an event, and every
+// panel sees every event; this slow re-read only guards against a change
+// the host did not report.
+const STATE_EVERY_MS = 60000;
 
 const rolling = () => !/^stop/i.test(state.node.textContent.trim());
 
@@ -49,8 +52,6 @@ export function initTransport({ afterCommand }) {
   // While the transport rolls the timecode is read every second; at rest
   // now and then, in case the host moved it without saying so.
   timecodePoller = new Poller(readTimecode, (r) => (r.kind === 'ok' && rolling() ? 1000 : 10000));
-  // The unit keeps one queue of events for all its browsers: a change
-  // another panel's poll took is seen here at the next of these reads.
   statePoller = new Poller(readState, () => STATE_EVERY_MS);
 }
 

@@ -46,40 +46,19 @@ export function parseJson(text) {
   }
 }
 
-// The members of a flat JSON object of strings, in the order written and
-// with repeats kept ({"Transport":"Play","Transport":"Stop"} is two events).
-// null when the text is not such an object.
-export function parseFlatObject(text) {
-  const src = text.trim();
-  if (src[0] !== '{' || src[src.length - 1] !== '}') return null;
-  const out = [];
-  let i = 1;
-  const skip = () => { while (i < src.length && ' \t\r\n'.includes(src[i])) i += 1; };
-  const string = () => {
-    if (src[i] !== '"') return null;
-    let j = i + 1;
-    while (j < src.length && src[j] !== '"') j += src[j] === '\\' ? 2 : 1;
-    if (j >= src.length) return null;
-    const value = parseJson(src.slice(i, j + 1));
-    i = j + 1;
-    return value;
-  };
-  skip();
-  if (src[i] === '}') return i === src.length - 1 ? out : null;
-  for (;;) {
-    skip();
-    const key = string();
-    skip();
-    if (key === null || src[i] !== ':') return null;
-    i += 1;
-    skip();
-    const value = string();
-    if (value === null) return null;
-    out.push([key, value]);
-    skip();
-    if (src[i] === ',') { i += 1; continue; }
-    return src[i] === '}' && i === src.length - 1 ? out : null;
+// The cursor form of the event page, {"Events":[{name:value},...],
+// "Next":n[,"More":true]}, as {events: [[name, value], ...], next, more};
+// null when the text is not such a page.
+export function parseEventsPage(text) {
+  const page = parseJson(text);
+  if (!page || !Array.isArray(page.Events) || !Number.isSafeInteger(page.Next) || page.Next < 0) return null;
+  const events = [];
+  for (const item of page.Events) {
+    const members = item && typeof item === 'object' ? Object.entries(item) : [];
+    if (members.length !== 1 || typeof members[0][1] !== 'string') return null;
+    events.push(members[0]);
   }
+  return { events, next: page.Next, more: page.More === true };
 }
 
 // Characters that pass through a URL's query unchanged, so that text the

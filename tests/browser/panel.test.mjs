@@ -163,6 +163,43 @@ describe('transport', () => {
   });
 });
 
+describe('two panels on one unit', () => {
+  // Word pressed in one panel, the state both must show, the event the other must list.
+  const WORDS = [['play', 'Play'], ['rec', 'Record'], ['ff', 'FastForward'], ['stop', 'Stop']];
+
+  test('the panel that did not press shows each new state and its event within about a poll', async (t) => {
+    const a = await openPanel(browser, unit);
+    const b = await openPanel(browser, unit);
+    try {
+      for (const p of [a, b]) await until(async () => (await p.page.getAttribute('body', 'data-link')) === 'ok', 'connected');
+      const seen = [];
+      for (const [word, state] of WORDS) {
+        const listed = await b.page.$$eval('#event-list li[data-event="Transport"]', (lis) => lis.length);
+        const t0 = Date.now();
+        await a.page.click(`button[data-word="${word}"]`);
+        await until(async () => (await text(b.page, '#transport-state')) === state, `${word}: ${state} in the other panel`, 3000, 20);
+        const shown = Date.now() - t0;
+        await until(async () => (await b.page.$$eval('#event-list li[data-event="Transport"]', (lis) => lis.length)) > listed,
+          `${word}: the event listed in the other panel`, 3000, 20);
+        assert.match(await text(b.page, '#event-list li[data-event="Transport"]'), new RegExp(`Transport ${state}`));
+        await until(async () => (await text(a.page, '#transport-state')) === state, `${word}: ${state} in the panel that pressed`);
+        seen.push(shown);
+      }
+      // Both lists hold each transport event once, in order: no panel took one from the other.
+      for (const p of [a, b]) {
+        const listed = await p.page.$$eval('#event-list li[data-event="Transport"]', (lis) => lis.map((li) => li.textContent));
+        const states = listed.reverse().map((t) => t.replace(/^.*Transport /, '')).slice(-WORDS.length);
+        assert.deepEqual(states, WORDS.map(([, st]) => st));
+      }
+      t.diagnostic(`the other panel showed each new state after ${seen.join(', ')} ms`);
+      assert.deepEqual([...a.errors, ...b.errors], []);
+    } finally {
+      await a.context.close();
+      await b.context.close();
+    }
+  });
+});
+
 describe('settings', () => {
   // row, what is typed, what the host must get
   const EDITS = [
