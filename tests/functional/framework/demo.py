@@ -23,13 +23,16 @@ browser on this machine reaches the pages and the panel. With two units or more,
 host's copy of its unit's device table is shown whenever it changes, and every
 few seconds one unit's host asks the next unit's host for its timecode, so a
 request can be watched crossing between units; --churn stops the last unit and
-starts it again, so the other hosts' tables empty and fill. Ctrl-C stops the
-daemons with SIGINT and tears everything down.
+starts it again, so the other hosts' tables empty and fill. Ctrl-C, or SIGINT
+or SIGTERM sent to the demo's process (by a script or a supervisor), stops the
+daemons with SIGINT and tears everything down; a second signal during the
+teardown is reported and does not cut it short.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import shutil
 import signal
 import sys
@@ -60,6 +63,28 @@ TRY = [
 
 def say(text: str) -> None:
     print(text, flush=True)
+
+
+class Stop:
+    """The signal that stopped the demo, once one came; whether the teardown
+    has begun."""
+    signal: int | None = None
+    tearing_down = False
+
+
+def on_stop_signal(signum: int, frame) -> None:
+    """SIGINT or SIGTERM: the first one unwinds the demo into its teardown,
+    as Ctrl-C does; one that comes during the teardown is only reported.
+    Installed whatever the demo inherited: a job started in the background by
+    a shell script begins with SIGINT ignored, and would otherwise not stop."""
+    name = signal.Signals(signum).name
+    if Stop.signal is not None or Stop.tearing_down:
+        # Written straight to the descriptor: the handler may run while a
+        # print is half done.
+        os.write(1, f"{name}: already tearing down\n".encode())
+        return
+    Stop.signal = signum
+    raise KeyboardInterrupt
 
 
 def printer(unit_name: str, quiet: bool):
@@ -160,7 +185,8 @@ def main() -> int:
         say(f"{binary} is missing; build it first (cmake --build build)")
         return 1
 
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    for stop_signal in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(stop_signal, on_stop_signal)
     workdir = Path(tempfile.mkdtemp(prefix="demo-", dir=binary.parent))
     bed = None
     members = None
@@ -256,6 +282,10 @@ def main() -> int:
                     if relays:
                         relays[i].target = (addresses[u.name], relays[i].target[1])
                 if u is not churned and not u.daemon.running():
+                    # Ctrl-C, or a signal to the whole process group, reaches
+                    # the daemons too and may end one a moment before this
+                    # process handles its own: that is the stop, not a fault.
+                    time.sleep(0.5)
                     say(f"[{u.name}] the daemon ended on its own")
                     keep = True
                     return 1
@@ -287,9 +317,11 @@ def main() -> int:
         return 0
     except KeyboardInterrupt:
         say("")
-        say("stopping")
+        name = signal.Signals(Stop.signal or signal.SIGINT).name
+        say(f"{name} received: stopping the daemons and tearing down")
         return 0
     finally:
+        Stop.tearing_down = True
         for r in relays:
             r.close()
         if members is not None:
