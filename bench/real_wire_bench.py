@@ -27,7 +27,6 @@ system_bench.py runs these with every other figure in one table; alone:
 
 from __future__ import annotations
 
-import statistics
 import sys
 import time
 from dataclasses import dataclass
@@ -45,6 +44,7 @@ from framework import studio  # noqa: E402
 from framework import webserver  # noqa: E402
 from framework import wire  # noqa: E402
 from framework.lan_units import DEVICE_OFFLINE, DEVICE_ONLINE  # noqa: E402
+from figures import Table, median, memory, ms, say  # noqa: E402
 import peer_round_trip as peerb  # noqa: E402
 import web_bench as webb  # noqa: E402
 
@@ -60,18 +60,6 @@ class WireSettings:
 
 
 QUICK = WireSettings(runs=2, pages=20, rounds=10, powerups=1, cpu_seconds=3.0, cpu_runs=1)
-
-
-def say(text: str) -> None:
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
-
-
-def median(values):
-    return statistics.median(values)
-
-
-def ms(x: float) -> str:
-    return f"{x * 1000:.3f} ms"
 
 
 def on_the_lan(u, timeout: float = 10) -> None:
@@ -90,7 +78,7 @@ def frames_since(u, t: float, src: int | None = None) -> list:
 
 # ---------------------------------------------------------------- a page on the wire
 
-def page_section(s: WireSettings, build: Path, work: Path, t) -> None:
+def page_section(s: WireSettings, build: Path, work: Path, t: Table) -> None:
     bed = harness.Testbed(work / "wire-web", subnet="10.77.6")
     try:
         say("real wire: the daemon's unit and the baseline's unit")
@@ -150,7 +138,7 @@ def page_section(s: WireSettings, build: Path, work: Path, t) -> None:
 
 # ---------------------------------------------------------------- peers on the wire
 
-def peer_section(s: WireSettings, work: Path, t) -> None:
+def peer_section(s: WireSettings, work: Path, t: Table) -> None:
     bed = harness.Testbed(work / "wire-peer", subnet="10.77.7")
     try:
         say("real wire: units Alpha and Bravo")
@@ -179,7 +167,7 @@ def peer_section(s: WireSettings, work: Path, t) -> None:
 
 # ---------------------------------------------------------------- a full studio
 
-def studio_section(s: WireSettings, build: Path, work: Path, t, mem: dict, memory) -> None:
+def studio_section(s: WireSettings, build: Path, work: Path, t: Table, mem: dict) -> None:
     beds = [harness.Testbed(work / name, subnet=net)
             for name, net in (("studio", "10.77.3"), ("quiet", "10.77.4"), ("elsewhere", "10.77.5"))]
     members = ignored = None
@@ -306,7 +294,6 @@ def main() -> int:
     import argparse
     import os
     import tempfile
-    import system_bench as sysb
     from framework import sandbox
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", type=Path, default=BENCH.parent / "build-bench")
@@ -319,11 +306,11 @@ def main() -> int:
     os.environ["FORWARDER_BIN"] = str(build / "forwarder")
     os.environ["FORWARDER_UART_LINE"] = str(build / "libuart_line.so")
     s = QUICK if args.quick else WireSettings()
-    t = sysb.Table()
+    t = Table()
     with tempfile.TemporaryDirectory(prefix="wire-bench-") as work:
         page_section(s, build, Path(work), t)
         peer_section(s, Path(work), t)
-        studio_section(s, build, Path(work), t, {}, sysb.memory)
+        studio_section(s, build, Path(work), t, {})
     print(t.markdown())
     return 0
 

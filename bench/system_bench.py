@@ -44,7 +44,6 @@ import datetime
 import os
 import platform
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -61,6 +60,7 @@ from framework import clink  # noqa: E402
 from framework import harness  # noqa: E402
 from framework import lan_units  # noqa: E402
 from framework import peer  # noqa: E402
+from figures import Table, mb, mb_diff, median, memory, ms, pct, say, us  # noqa: E402
 import peer_round_trip as peerb  # noqa: E402
 import real_wire_bench as wireb  # noqa: E402
 from framework import sandbox  # noqa: E402
@@ -94,29 +94,7 @@ QUICK = Settings(runs=2, requests=100, rounds=50, peer_runs=2, cpu_seconds=3.0, 
                  wire=wireb.QUICK)
 
 
-def say(text: str) -> None:
-    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
-
-
-def median(values):
-    return statistics.median(values)
-
-
 # ---------------------------------------------------------------- what /proc says
-
-def status_kb(pid: int, key: str) -> int:
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise KeyError(key)
-
-
-def memory(pid: int) -> dict[str, int]:
-    """Peak and current resident set, and the current part of it that is the
-    process's own (heap, stacks, written data) rather than mapped files."""
-    return {"hwm": status_kb(pid, "VmHWM"), "rss": status_kb(pid, "VmRSS"), "anon": status_kb(pid, "RssAnon")}
-
 
 def stripped_size(binary: Path, work: Path) -> int:
     copy = work / (binary.name + ".stripped")
@@ -175,48 +153,6 @@ class Timed:
 def ratios(a: list[float], b: list[float]) -> float:
     """The median of the per-run ratios a / b."""
     return median([x / y for x, y in zip(a, b) if y > 0])
-
-
-class Table:
-    def __init__(self):
-        self.rows: list[tuple[str, ...]] = []
-        self.goals: list[tuple[str, bool, str]] = []
-
-    def section(self, title: str) -> None:
-        self.rows.append((f"**{title}**", "", "", "", ""))
-
-    def row(self, what: str, ours: str, base: str = "", ratio: str = "", goal: str = "") -> None:
-        self.rows.append((what, ours, base, ratio, goal))
-
-    def goal(self, name: str, met: bool, detail: str) -> str:
-        self.goals.append((name, met, detail))
-        return ("met: " if met else "MISSED: ") + detail
-
-    def markdown(self) -> str:
-        head = ("Figure", "Forwarder", "Baseline", "Ratio", "Goal")
-        lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-        lines += ["| " + " | ".join(r) + " |" for r in self.rows]
-        return "\n".join(lines)
-
-
-def ms(x: float) -> str:
-    return f"{x * 1000:.3f} ms"
-
-
-def us(x: float) -> str:
-    return f"{x * 1e6:.0f} µs"
-
-
-def pct(x: float) -> str:
-    return f"{x * 100:.3f} %"
-
-
-def mb(kb: int) -> str:
-    return f"{kb / 1024:.2f} MB"
-
-
-def mb_diff(kb: int) -> str:
-    return f"{kb / 1024:+.2f} MB"
 
 
 # ---------------------------------------------------------------- web and CPU and memory of one unit
@@ -567,7 +503,7 @@ def main() -> int:
         memory_section(build, work, t, mem)
         wireb.page_section(s.wire, build, work, t)
         wireb.peer_section(s.wire, work, t)
-        wireb.studio_section(s.wire, build, work, t, mem, memory)
+        wireb.studio_section(s.wire, build, work, t, mem)
     info["load after"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
     text = render(t, info, time.monotonic() - started, s, args.quick)
     print()
