@@ -2,7 +2,8 @@
 library: unpacked into an empty root, the ARM daemon runs from it under the
 emulator with only the bundle's libraries, started, restarted and stopped by
 the bundled init script, behind the web server with the bundled
-configuration and digest login.
+configuration and digest login; the init script starts the daemon again when
+it dies, and sends its output to the board's syslog or to a bounded file.
 
 The bundle is the tarball FORWARDER_BUNDLE names (ctest in the board's
 build folder sets it after making the bundle)."""
@@ -12,7 +13,9 @@ import grp
 import hashlib
 import os
 import pwd
+import re
 import shutil
+import signal
 import stat
 import subprocess
 import time
@@ -34,6 +37,7 @@ PANEL_TYPES = {".html": "text/html", ".css": "text/css", ".js": "text/javascript
 # The DHCP client's event script: the bundle's copy, and where udhcpc looks.
 DHCP_SCRIPT_INSIDE = "usr/share/forwarder/udhcpc.script"
 DHCP_SCRIPT = "/etc/udhcpc/default.script"
+DEFAULTS = "/etc/default/forwarder"
 
 _PR_SET_CHILD_SUBREAPER = 36
 
@@ -60,7 +64,7 @@ def adopts_orphans():
     libc.prctl(_PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
 
 
-def wait_ready(u, after: float, timeout: float = 30) -> int:
+def wait_ready(u, after: float, timeout: float = 30, output: str = "forwarder.out") -> int:
     """The pid from the pid file once the host has the daemon's ready
     signal; fails at once, with the daemon's output, if the daemon ends."""
     pid = pid_file(u)
@@ -69,12 +73,38 @@ def wait_ready(u, after: float, timeout: float = 30) -> int:
     while time.monotonic() < deadline:
         if u.host.wait_call(*harness.READY, timeout=0.2, after=after):
             return pid
-        ended, _ = os.waitpid(pid, os.WNOHANG)
-        if ended:
+        # The init script's watcher is the daemon's parent, not this test.
+        if not is_daemon(pid):
             break
-    output = (u.unit.tmp / "forwarder.out").read_text(errors="replace")
+    written = u.unit.tmp / output
+    text = written.read_text(errors="replace") if written.exists() else "(none)"
     raise AssertionError(f"the daemon from the bundle never told the host it is ready; "
-                         f"its output:\n{output}\n{u.host.transcript()}")
+                         f"its output:\n{text}\n{u.host.transcript()}")
+
+
+def cmdline(pid: int) -> list[str]:
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")[:-1]
+    except OSError:
+        return []
+
+
+def is_daemon(pid: int) -> bool:
+    return "/usr/bin/forwarder" in cmdline(pid)
+
+
+def daemons(u) -> list[int]:
+    return [p for p in u.unit.processes_inside() if is_daemon(p)]
+
+
+def watchers(u) -> list[int]:
+    """The init script's watchers running in the unit."""
+    return [p for p in u.unit.processes_inside() if cmdline(p)[-2:] == [board.INIT_SCRIPT, "watch"]]
+
+
+def environment(pid: int) -> dict[str, str]:
+    raw = Path(f"/proc/{pid}/environ").read_bytes().decode(errors="replace")
+    return dict(e.split("=", 1) for e in raw.split("\0") if "=" in e)
 
 
 def exit_status(pid: int) -> int:
@@ -103,31 +133,42 @@ def check_manifest(root: Path) -> board.Manifest:
     return m
 
 
-def test_bundle_runs_on_a_board_that_has_only_its_c_library(testbed, tmp_path, bundle, adopts_orphans):
+def board_root(tmp_path: Path, bundle: Path, defaults: str) -> tuple[Path, Path, board.Manifest]:
+    """The bundle unpacked into an empty root, with the board's local
+    settings for the init script (/etc/default/forwarder: `defaults`, the
+    launcher added), and the board's C library beside it: (root, C library
+    folder, manifest). The board's programs run through the emulator, whose
+    library root holds that C library only."""
     qemu = shutil.which("qemu-arm")
     if qemu is None:
         pytest.skip("qemu-arm is not installed (scripts/cross-build installs it)")
-
     root = tmp_path / "root"
     board.unpack(bundle, root)
     manifest = check_manifest(root)
+    c_library = tmp_path / "c-library"
+    provided = board.install_c_library(c_library)
+    missing = [n for n in manifest.board_provides if n not in provided]
+    assert not missing, f"the manifest counts on the board for {missing}, which its C library lacks"
+    (root / "etc/default").mkdir(parents=True)
+    (root / "etc/default/forwarder").write_text(f'LAUNCHER="{qemu} -L {c_library}"\n{defaults}')
+    return root, c_library, manifest
+
+
+def set_defaults(u, text: str) -> None:
+    """The board's local settings changed in place (the unit's /etc is its own)."""
+    launcher = u.unit.read_file(DEFAULTS).decode().splitlines()[0]
+    u.unit.run(["sh", "-c", f"cat > {DEFAULTS}"], input=f"{launcher}\n{text}".encode(), check=True)
+
+
+def test_bundle_runs_on_a_board_that_has_only_its_c_library(testbed, tmp_path, bundle, adopts_orphans):
+    # The daemon's output goes to a file to read.
+    root, c_library, manifest = board_root(tmp_path, bundle, "OUTPUT=/tmp/forwarder.out\n")
     for rel in ("usr/bin/forwarder", "etc/init.d/S95forwarder", "etc/lighttpd/conf.d/forwarder.conf",
                 DHCP_SCRIPT_INSIDE):
         assert (root / rel).is_file(), f"the bundle has no {rel}"
     for rel in ("etc/init.d/S95forwarder", DHCP_SCRIPT_INSIDE):
         assert os.access(root / rel, os.X_OK), f"{rel} is not executable"
     assert not (root / "etc/udhcpc").exists(), "the bundle would replace a board's own DHCP event script"
-
-    # The board: its C library, and its local settings for the init script:
-    # the board's programs run through the emulator, whose library root holds
-    # that C library only; the daemon's output goes to a file to read.
-    c_library = tmp_path / "c-library"
-    provided = board.install_c_library(c_library)
-    missing = [n for n in manifest.board_provides if n not in provided]
-    assert not missing, f"the manifest counts on the board for {missing}, which its C library lacks"
-    (root / "etc/default").mkdir(parents=True)
-    (root / "etc/default/forwarder").write_text(
-        f'LAUNCHER="{qemu} -L {c_library}"\nOUTPUT=/tmp/forwarder.out\n')
 
     u = testbed.add_unit(layer=root, hidden=board.ARM_LIBRARY_FOLDERS, keep=[c_library])
     web = board.BoardWebServer(u.unit).start()
@@ -136,6 +177,7 @@ def test_bundle_runs_on_a_board_that_has_only_its_c_library(testbed, tmp_path, b
     started = board.init_script(u.unit, "start")
     assert (started.returncode, started.stdout) == (0, "Starting forwarder: OK\n"), started.stdout
     pid = wait_ready(u, after)
+    assert "FORWARDER_LOG" not in environment(pid), "a log setting the board does not make"
     # A board without a DHCP event script gets the bundle's.
     linked = u.unit.run(["readlink", DHCP_SCRIPT], stdout=subprocess.PIPE, text=True)
     assert linked.stdout.strip() == "/" + DHCP_SCRIPT_INSIDE, f"{DHCP_SCRIPT}: {linked.stdout!r}"
@@ -203,5 +245,75 @@ def test_bundle_runs_on_a_board_that_has_only_its_c_library(testbed, tmp_path, b
     output = (u.unit.tmp / "forwarder.out").read_bytes()
     assert output.count(b"Application aborting...\n") == 2, output
 
+    assert watchers(u) == [] and daemons(u) == [], "the stop left a watcher or a daemon behind"
+
     again = board.init_script(u.unit, "stop")
     assert (again.returncode, again.stdout) == (0, "Stopping forwarder: not running\n")
+
+
+def test_daemon_is_started_again_when_it_dies_and_a_stop_stays_a_stop(testbed, tmp_path, bundle,
+                                                                        adopts_orphans):
+    root, c_library, _ = board_root(tmp_path, bundle, "OUTPUT=/tmp/forwarder.out\nFORWARDER_LOG=stdout\n")
+    u = testbed.add_unit(layer=root, hidden=board.ARM_LIBRARY_FOLDERS, keep=[c_library])
+    web = board.BoardWebServer(u.unit).start()
+    after = u.host.now() - 0.001
+    assert board.init_script(u.unit, "start").stdout == "Starting forwarder: OK\n"
+    pid = wait_ready(u, after)
+    assert environment(pid).get("FORWARDER_LOG") == "stdout", "the init script hands the log setting on"
+    send_settings(u, [(7, USER), (8, PAIR)])
+    assert len(watchers(u)) == 1, "one watcher runs beside the daemon"
+
+    # Killed outright: nothing of its own ends it, the watcher starts it again.
+    after = u.host.now() - 0.001
+    os.kill(pid, signal.SIGKILL)
+    assert harness.wait_until(lambda: pid_file(u) not in (None, pid), 10), "no new daemon after the kill"
+    again = wait_ready(u, after)
+    assert is_daemon(again) and not is_daemon(pid)
+    send_settings(u, [(7, USER), (8, PAIR)])
+    page = web.curl("/brambleworks/tmcode", user=f"{USER}:{PASSWORD}", timeout=20)
+    assert page.status == 200 and len(page.body.split(b":")) == 4, page.raw_headers
+    output = (u.unit.tmp / "forwarder.out").read_text()
+    assert re.search(r"^forwarder exited \(status 137\) after \d+ s; starting it again in 1 s$", output, re.M), \
+        output
+
+    # A stop stays a stop: the watcher goes first, the daemon ends its own
+    # way, and nothing comes back once the watcher's pause has passed.
+    ready_calls = len(u.host.calls(*harness.READY))
+    stopped = board.init_script(u.unit, "stop")
+    assert (stopped.returncode, stopped.stdout) == (0, "Stopping forwarder: OK\n"), stopped.stdout
+    assert exit_status(again) == 0, "the daemon's exit status on stop"
+    time.sleep(2.5)
+    assert watchers(u) == [] and daemons(u) == [], "a watcher or a daemon after the stop"
+    assert pid_file(u) is None and len(u.host.calls(*harness.READY)) == ready_calls
+
+
+def test_output_goes_to_the_syslog_or_to_a_bounded_file(testbed, tmp_path, bundle, adopts_orphans):
+    root, c_library, _ = board_root(tmp_path, bundle, "")   # OUTPUT left at its default, the syslog
+    u = testbed.add_unit(layer=root, hidden=board.ARM_LIBRARY_FOLDERS, keep=[c_library])
+    syslog = u.unit.spawn("syslogd", ["busybox", "syslogd", "-n", "-O", "/tmp/messages"])
+    assert harness.wait_until(lambda: u.unit.run(["test", "-S", "/dev/log"]).returncode == 0, 5), \
+        f"no syslog socket: {syslog.stderr()!r}"
+    after = u.host.now() - 0.001
+    assert board.init_script(u.unit, "start").stdout == "Starting forwarder: OK\n"
+    wait_ready(u, after)
+    assert board.init_script(u.unit, "stop").stdout == "Stopping forwarder: OK\n"
+    messages = u.unit.tmp / "messages"
+    assert harness.wait_until(lambda: "Application aborting..." in messages.read_text(), 5), \
+        messages.read_text()
+    logged = [ln for ln in messages.read_text().splitlines() if " forwarder: " in ln]
+    assert any(ln.endswith(" forwarder: Application aborting...") for ln in logged), logged
+
+    # A file kept under 1 kB with one older copy; the packet trace fills it.
+    set_defaults(u, "OUTPUT=/tmp/bounded.out\nOUTPUT_KB=1\nDAEMON_ARGS=trace\n")
+    after = u.host.now() - 0.001
+    assert board.init_script(u.unit, "start").stdout == "Starting forwarder: OK\n"
+    wait_ready(u, after, output="bounded.out")
+    send_settings(u, [(6, "")] * 30)
+    assert board.init_script(u.unit, "stop").stdout == "Stopping forwarder: OK\n"
+    # The daemon's last lines follow its stop; then the writer has all.
+    files = [u.unit.tmp / "bounded.out.1", u.unit.tmp / "bounded.out"]
+    written = lambda: "".join(f.read_text() for f in files if f.exists())   # noqa: E731
+    assert harness.wait_until(lambda: "Application aborting...\n" in written(), 5), written()
+    sizes = [f.stat().st_size for f in files]
+    assert all(0 < n <= 1024 for n in sizes), f"sizes {sizes}: a file passed its bound"
+    assert "5A 00 00 00 05 E0 06 00 24 95" in written(), "the trace of the host's commands"
