@@ -98,6 +98,13 @@ def test_real_programs_are_recorded_then_carried_out_inside_the_unit_only(testbe
     rc, out = unit_sh(u, "cat /etc/udhcpc/default.script")
     assert out == sandbox.DHCP_EVENT_SCRIPT.read_text(), "the unit's DHCP event script"
 
+    # What the real programs leave running in the background ends with the unit.
+    u.unit.run(["sh", "-c", "/sbin/udhcpc -x hostname:studio >/dev/null 2>&1 &"], check=True)
+    left = wait_until(lambda: u.unit.pids_of("udhcpc"), 3)
+    assert left, "the DHCP client did not start"
+    u.close()
+    assert wait_until(lambda: not any(sandbox._alive(p) for p in left), 5), "the DHCP client outlived the unit"
+
 
 def test_stubs_are_only_inside_the_unit(unit):
     rc, _ = unit_sh(unit, "test -x /sbin/udhcpc && test -x /etc/init.d/S91smb")
