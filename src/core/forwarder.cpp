@@ -14,8 +14,10 @@
 #include "hostlink/typed_fields.h"
 #include "log/log_channel.h"
 #include "netadmin/network_config.h"
+#include "netadmin/run_command.h"
 #include "netadmin/switch_poll.h"
 #include "peer/zmq_transport.h"
+#include "web/takelist_endpoints.h"
 #include "web/web_front.h"
 
 namespace {
@@ -61,12 +63,20 @@ void timed(Handler handler, const char* report)
         printf(report, took);
 }
 
-// The lower rooms reach the host and each other only through what core hands
-// them here.
-void connectRooms()
+// A host that starts again asks for a report (network sub-command 5) and
+// gets the whole picture back, in this order: every unit of the table, the
+// cable state where the switch can be read, then the addresses (the
+// report's own setNetConfig, which the address check sends next).
+void resyncHost(ForwarderState& f)
 {
-    webSetHostWriter(hostRoutingSendWebRequest);
-    networkSetHeartbeatConfigurer(heartbeatConfigure);
+    deviceReportAll();
+    bool connected = false;
+    if (f.switchPollingAvailable && switchPollCableState(connected)) {
+        f.lastCableState = connected;
+        uint32_t size = switchPollNotifyCable(connected, f.packet);
+        if (size > 0)
+            hostLineWrite(f.packet, size);
+    }
 }
 
 void runTick(ForwarderState& f)
@@ -75,6 +85,9 @@ void runTick(ForwarderState& f)
     clockAdd(f.nextTick, kForwarderTick);
 
     webTick();
+
+    if (networkTakeResyncRequest())
+        resyncHost(f);
 
     uint32_t report = networkCheckAddressChange(f.packet);
     if (report > 0)
@@ -124,15 +137,43 @@ void forwarderReset()
     state.fastcgiPath = kWebFastcgiPath;
 }
 
+void forwarderWireRooms()
+{
+    webSetHostWriter(hostRoutingSendWebRequest);
+    networkSetHeartbeatConfigurer(heartbeatConfigure);
+}
+
+void forwarderResetRooms()
+{
+    // The sockets, descriptors and children a room holds are released by its
+    // own reset, the ZeroMQ ones before the context they were made in.
+    zmqReset();
+    heartbeatClose();
+    heartbeatReset();
+    serialReset();
+    webReset();
+    takeListReset();
+    commandReset();
+    networkReset();
+    switchPollReset();
+    deviceTableReset();
+    deviceReportsReset();
+    peerRoutingReset();
+    hostRoutingReset();
+    hostLineReset();
+    forwarderReset();
+}
+
 PollHandle forwarderPollHandle(PollItem item)
 {
     switch (item) {
     case PollWeb: return PollHandle{nullptr, webPollDescriptor(), 0};
-    case PollSerial: return PollHandle{nullptr, hostLineDescriptor(), 0};
+    case PollSerial: return PollHandle{nullptr, serialDescriptor(), 0};
     case PollServer: return zmqServerPollHandle();
     case PollClient: return peerReplyPollHandle();
     case PollHeartbeat: return heartbeatPollHandle();
     case PollSerialOut: return PollHandle{nullptr, serialPollWriteDescriptor(), 0};
+    case PollCommand: return commandPollHandle();
     case PollItemCount: break;
     }
     return PollHandle{nullptr, -1, 0};
@@ -159,7 +200,7 @@ bool forwarderInit()
     logOpen(0, 'F');
     logSetUnitName("Dezuro");
     installSignalHandlers();
-    connectRooms();
+    forwarderWireRooms();
 
     if (!webInit(f.fastcgiPath)) {
         // Both rooms named, though only the web one starts here: the line watchers know a failed start by.
@@ -167,7 +208,7 @@ bool forwarderInit()
         return false;
     }
 
-    if (hostLineOpen(f.serialPath) < 0) {
+    if (serialOpen(f.serialPath) < 0) {
         logLine('r', "Can't open serial port\n");
         return false;
     }
@@ -259,6 +300,9 @@ void forwarderRunPass()
             serialDrain();
     }
 
+    // Every pass, not only when the program's end woke the poll: its time
+    // limit, and kernels that cannot tell its end, are watched here.
+    commandService();
     peerCheckDeadlines();
 }
 
@@ -266,14 +310,12 @@ void forwarderCleanup()
 {
     ForwarderState& f = state;
     switchPollClose();
-    // The awaited reply's socket belongs to its device-table row and is
-    // closed with the other rows' sockets below, once.
+    commandShutdown();
     peerStopWatchingReply();
     heartbeatClose();
-    // The context can only be destroyed once every socket made in it is closed.
-    deviceTableCloseSockets(deviceTable());
+    // The peer sockets, then the server socket, then the context.
     zmqCloseServer();
-    hostLineClose();
+    serialClose();
     webShutdown();
     clearPollItems(f);
 }

@@ -19,7 +19,8 @@ enum PollItem : int {
     PollClient = 3,    // the socket the pending remote request waits on
     PollHeartbeat = 4, // the heartbeat socket
     PollSerialOut = 5, // the serial link, for writing, while output waits for it
-    PollItemCount = 6,
+    PollCommand = 6,   // the running system program's end, where the kernel can tell it
+    PollItemCount = 7,
 };
 
 struct ForwarderState {
@@ -50,6 +51,17 @@ constexpr int32_t kForwarderSlowHandlerMs = 1000;
 
 // main's whole body: any argument turns on verbose mode; the status is always 0.
 int forwarderMain(int argc, char** argv);
+
+// The means core hands the lower rooms to reach the host and each other
+// (the way to the host for web requests, the heartbeat's configurer):
+// start-up, the tests and the fuzz targets all wire the rooms through this.
+void forwarderWireRooms();
+// Every room back to its state before start-up, each through its own reset
+// beside its state; what a room held (sockets, descriptors, children) is
+// let go of. The log channel is opened once for the process and stays; the
+// seams (clock, io, network platform, command runner) are whoever installed
+// them's to put back.
+void forwarderResetRooms();
 
 // Test hooks: exported for the tests; no other room calls these.
 // The steps of forwarderMain, for a test to drive one at a time.

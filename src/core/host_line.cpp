@@ -9,11 +9,10 @@
 namespace {
 
 struct HostLine {
-    int descriptor; // -1 while closed
     bool verbose;
 };
 
-HostLine line{-1, false};
+HostLine line{false};
 
 // The header, the sub-command and the value length of a network-info
 // command: all of it that the trace shows of the password pair.
@@ -46,22 +45,7 @@ void tracePacketBytes(const uint8_t* packet, uint32_t length)
 
 } // namespace
 
-int hostLineOpen(const char* path)
-{
-    line.descriptor = serialOpen(path);
-    return line.descriptor;
-}
-
-void hostLineClose()
-{
-    if (line.descriptor >= 0)
-        serialClose(line.descriptor);
-    line.descriptor = -1;
-}
-
-int hostLineDescriptor() { return line.descriptor; }
-
-void hostLineUse(int descriptor) { line.descriptor = descriptor; }
+void hostLineReset() { line = HostLine{false}; }
 
 void hostLineSetVerbose(bool verbose) { line.verbose = verbose; }
 
@@ -73,7 +57,7 @@ ssize_t hostLineWriteTagged(const uint8_t* packet, uint32_t length, const char* 
 {
     if (line.verbose)
         hostLineTracePacket(packet, length, tag);
-    return serialWrite(line.descriptor, packet, length);
+    return serialWrite(packet, length);
 }
 
 ssize_t hostLineReply(uint8_t* packet, ClinkStatus status)

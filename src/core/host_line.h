@@ -1,20 +1,12 @@
-// The line to the host as the routing and the loop use it: the serial
-// descriptor opened at start-up, every packet the forwarder itself writes to
-// the host, and the trace points of verbose mode.
+// The line to the host as the routing and the loop use it: every packet the
+// forwarder itself writes to the host, and the trace points of verbose mode.
+// The line itself (its descriptor and output queue) is the serial room's.
 #pragma once
 
 #include <cstdint>
 #include <sys/types.h>
 
 #include "hostlink/clink_packet.h"
-
-// Opens the serial line at 115200 baud 8N1. The descriptor, or -1 on
-// failure, when the line stays closed.
-int hostLineOpen(const char* path);
-// Closes the line if it is open.
-void hostLineClose();
-// -1 while the line is closed.
-int hostLineDescriptor();
 
 // Verbose mode: the trace points print.
 void hostLineSetVerbose(bool verbose);
@@ -34,6 +26,5 @@ void hostLineTracePacket(const uint8_t* packet, uint32_t length, const char* tag
 void hostLineTraceEnvelope(const uint8_t* message, const char* tag);
 
 // Test hooks: exported for the tests; no other room calls these.
-// The line is this descriptor from now on (-1: none); nothing is opened or
-// closed.
-void hostLineUse(int descriptor);
+// Verbose mode off.
+void hostLineReset();

@@ -32,9 +32,11 @@ void onCommandForForwarder(uint8_t* packet, uint32_t size)
 
 MessageBuffer& hostRoutingBuffer() { return buffer; }
 
+void hostRoutingReset() { buffer = MessageBuffer{}; }
+
 void onSerialEvent()
 {
-    if (!serialReadPacket(hostLineDescriptor(), buffer)) {
+    if (!serialReadPacket(buffer)) {
         logLine('r', "Serial Failed !!!\n");
         clockPauseMs(500);
         return;

@@ -17,3 +17,7 @@ void onSerialEvent();
 // Writes the packet of a web request (envelope kind 1) to the host; the
 // envelope stays in memory. Anything else writes nothing.
 ssize_t hostRoutingSendWebRequest(uint8_t* message);
+
+// Test hooks: exported for the tests; no other room calls these.
+// Back to the state before start-up.
+void hostRoutingReset();

@@ -69,35 +69,41 @@ void statusFromTarget(ClinkStatus status)
 void endRemoteRequest()
 {
     routing.remote.pending = false;
-    routing.remote.socket = nullptr;
+    routing.remote.opening = 0;
+}
+
+// The request is awaited on the socket it was sent on, while the row still has it.
+bool awaitingReply(const RemoteRequestSlot& remote)
+{
+    return remote.pending && remote.opening != 0 &&
+           zmqClientPollHandle(remote.targetId).opening == remote.opening;
 }
 
 void sendRequestToPeer(uint8_t* message, uint8_t* packet, int32_t peer)
 {
     RemoteRequestSlot& remote = routing.remote;
-    DeviceTable& table = deviceTable();
     if (remote.pending) {
         // The host moved on: the old request gets no answer, and its socket,
-        // still owing a receive, is replaced.
+        // still owing a receive, is let go of; the next use opens a fresh one.
         endRemoteRequest();
-        deviceTableReconnect(table, remote.targetId);
+        zmqClientClose(remote.targetId);
     }
-    remote.sends += 1;
-    void* socket = deviceTableClientSocketAt(table, peer);
-    if (socket == nullptr) {
+    const DeviceTable& table = deviceTable();
+    // Rows 0 and 1 are this unit and its web front end: no socket reaches them.
+    if (!deviceTableIsPeer(table, peer) || !zmqClientOpen(peer, deviceTableAddressAt(table, peer))) {
         logLine('r', "Failed to get device %d socket\n", peer);
         hostLineReply(packet, ClinkStatus::Failure);
         return;
     }
     remote.sequence = static_cast<uint8_t>(remote.sequence + 1);
     packet[kPacketOffsetTag] = remote.sequence;
-    if (!zmqClientSend(socket, message, envelopeMessageLength(message))) {
+    if (!zmqClientSend(peer, message, envelopeMessageLength(message))) {
         hostLineReply(packet, ClinkStatus::Failure);
         return;
     }
     remote.pending = true;
     remote.targetId = static_cast<uint8_t>(peer);
-    remote.socket = socket;
+    remote.opening = zmqClientPollHandle(peer).opening;
     remote.deadline = clockNow();
     clockAdd(remote.deadline, kPeerRemoteDeadline);
 }
@@ -217,16 +223,16 @@ void onZmqClientEvent()
     RemoteRequestSlot& remote = routing.remote;
     // The loop calls only while the request awaits its reply on the socket
     // it polled.
-    if (!remote.pending || remote.socket == nullptr)
+    if (!awaitingReply(remote))
         return;
     DeviceTable& table = deviceTable();
     uint8_t* message = routing.peerBuffer;
     uint32_t size = kPeerBufferBytes;
     uint32_t frames = 0;
-    if (!zmqClientReceive(remote.socket, message, size, frames)) {
+    if (!zmqClientReceive(remote.targetId, message, size, frames)) {
         statusFromTarget(ClinkStatus::Failure);
         endRemoteRequest();
-        deviceTableReconnect(table, remote.targetId);
+        zmqClientClose(remote.targetId);
         return;
     }
     uint32_t received = bytesReceived(size);
@@ -260,7 +266,7 @@ void peerCheckDeadlines()
         logLine('r', "remote request timed out\n");
         endRemoteRequest();
         // The request socket still owes a receive and cannot send again.
-        deviceTableReconnect(deviceTable(), remote.targetId);
+        zmqClientClose(remote.targetId);
         statusFromTarget(ClinkStatus::NoResponse);
     }
     InboundRequestSlot& inbound = routing.inbound;
@@ -295,13 +301,7 @@ bool peerReply(uint8_t* message, ClinkStatus status)
 PollHandle peerReplyPollHandle()
 {
     const RemoteRequestSlot& remote = routing.remote;
-    return PollHandle{remote.pending ? remote.socket : nullptr, -1, remote.sends};
+    return awaitingReply(remote) ? zmqClientPollHandle(remote.targetId) : PollHandle{nullptr, -1, 0};
 }
 
-void peerStopWatchingReply() { routing.remote.socket = nullptr; }
-
-void peerRowChanged(int32_t index)
-{
-    if (routing.remote.targetId == index)
-        routing.remote.socket = nullptr;
-}
+void peerStopWatchingReply() { routing.remote.opening = 0; }

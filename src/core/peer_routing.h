@@ -20,13 +20,11 @@ struct RemoteRequestSlot {
     uint8_t targetId;
     uint8_t sequence; // advanced before each send; the first request carries 1
     TimeValue deadline;
-    // The target row's socket the reply is awaited on; nullptr once the row
-    // let go of it or the loop stopped watching it (the request then ends
-    // at its deadline).
-    void* socket;
-    // Requests sent so far: a socket the next request waits on is told
-    // from the last one's even at the same address.
-    uint32_t sends;
+    // Which opening of the target row's socket the request was sent on: the
+    // reply is awaited on that socket only. 0 once the loop stopped watching
+    // it (the request then ends at its deadline); a row's socket closed or
+    // renewed since is another opening, so the request ends the same way.
+    uint32_t opening;
 };
 
 // The one request from a peer to the local host that can be outstanding.
@@ -66,9 +64,6 @@ PollHandle peerReplyPollHandle();
 // The loop's poll failed: the pending request stops watching its socket and
 // ends at its deadline.
 void peerStopWatchingReply();
-// The device table reports row index written or removed: its old socket is
-// closed or about to be, and a request awaited on it ends at its deadline.
-void peerRowChanged(int32_t index);
 
 // Test hooks: exported for the tests; no other room calls these.
 PeerRoutingState& peerRouting();

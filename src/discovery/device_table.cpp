@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "log/log_channel.h"
-#include "peer/zmq_transport.h"
 #include "platform/text_copy.h"
 
 namespace {
@@ -37,21 +36,10 @@ bool writeRow(DeviceTable& t, int32_t index, const char* name, const char* hostN
         t.count = index + 1;
     if (index == 0)
         t.localReady = true;
-    if (index >= kDeviceFirstPeerRow)
-        row.clientSocket = zmqOpenClient(ip);
     if (t.observer)
         t.observer(index, row, true);
     return true;
 }
-
-void dropSocket(DeviceEntry& row)
-{
-    if (row.clientSocket != nullptr)
-        zmqCloseSocket(row.clientSocket);
-    row.clientSocket = nullptr;
-}
-
-bool isPeerRow(const DeviceTable& t, int32_t index) { return index >= kDeviceFirstPeerRow && index < t.count; }
 
 // A peer row that no unit holds: never written, or cleared when its unit
 // went. It is no unit to talk to: its address is 0.0.0.0, where a socket
@@ -64,6 +52,8 @@ bool isFreeRow(const DeviceTable& t, int32_t index)
 } // namespace
 
 DeviceTable& deviceTable() { return table; }
+
+void deviceTableReset() { table = DeviceTable{}; }
 
 void deviceTableInit(DeviceTable& t)
 {
@@ -104,36 +94,25 @@ int32_t deviceTableFindByHostName(const DeviceTable& t, const char* hostName)
     return -1;
 }
 
-void* deviceTableClientSocketAt(DeviceTable& t, int32_t index)
+bool deviceTableIsPeer(const DeviceTable& t, int32_t index)
 {
-    if (!isPeerRow(t, index) || isFreeRow(t, index))
-        return nullptr;
-    DeviceEntry& row = t.rows[index];
-    if (row.clientSocket == nullptr)
-        row.clientSocket = zmqOpenClient(row.ipAddress);
-    return row.clientSocket;
-}
-
-void deviceTableReconnect(DeviceTable& t, int32_t index)
-{
-    if (!isPeerRow(t, index))
-        return;
-    DeviceEntry& row = t.rows[index];
-    dropSocket(row);
-    if (!isFreeRow(t, index))
-        row.clientSocket = zmqOpenClient(row.ipAddress);
+    return index >= kDeviceFirstPeerRow && index < t.count && !isFreeRow(t, index);
 }
 
 bool deviceTableOnHeartbeat(DeviceTable& t, const char* name, const char* hostName, uint32_t ipAddress,
                             uint64_t macAddress)
 {
+    // MAC 0 marks a free row: no unit can be it.
+    if (macAddress == 0)
+        return false;
     int32_t found = findByMac(t, macAddress);
     if (found < 0) {
+        // A row is free only when no unit holds it. A unit whose host has
+        // not named it yet beats with an empty name (every unit does at a
+        // studio's power-up) and keeps its row all the same.
         for (int32_t i = kDeviceFirstPeerRow; i < t.count; ++i) {
-            if (t.rows[i].name[0] == 0) {
-                dropSocket(t.rows[i]);
+            if (isFreeRow(t, i))
                 return writeRow(t, i, name, hostName, ipAddress, macAddress);
-            }
         }
         if (t.count < kDeviceRows)
             return writeRow(t, t.count, name, hostName, ipAddress, macAddress);
@@ -145,7 +124,6 @@ bool deviceTableOnHeartbeat(DeviceTable& t, const char* name, const char* hostNa
     if (sameText(row.name, name) && sameText(row.hostName, hostName) && row.ipAddress == ipAddress &&
         row.macAddress == macAddress)
         return false;
-    dropSocket(row);
     return writeRow(t, found, name, hostName, ipAddress, macAddress);
 }
 
@@ -178,16 +156,9 @@ void deviceTableRemove(DeviceTable& t, int32_t index)
     DeviceEntry& row = t.rows[index];
     if (t.observer)
         t.observer(index, row, false);
-    dropSocket(row);
     row = DeviceEntry{};
     if (index + 1 == t.count)
         t.count -= 1;
 }
 
 bool deviceTableLocalReady(const DeviceTable& t) { return t.localReady; }
-
-void deviceTableCloseSockets(DeviceTable& t)
-{
-    for (DeviceEntry& row : t.rows)
-        dropSocket(row);
-}

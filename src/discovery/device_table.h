@@ -1,8 +1,8 @@
 // The units the forwarder can route to. A row's index is the unit's device
 // id everywhere: row 0 is the local unit, row 1 the web front end, rows 2 to
-// 127 the peers heard by heartbeat, each with its own request socket. Every
-// row written or removed is reported to one observer, which keeps the host's
-// mirror of the table.
+// 127 the peers heard by heartbeat. Plain data: the request socket to a
+// peer is the ZeroMQ room's, kept by row. Every row written or removed is
+// reported to one observer, which keeps the host's mirror of the table.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +17,10 @@ constexpr const char* kDeviceLocalName = "KEX_DEV";
 constexpr const char* kDeviceWebName = "KEX_CGI_DEV";
 
 struct DeviceEntry {
-    char name[kDeviceNameSize + 1];     // display name; empty marks a free row
+    char name[kDeviceNameSize + 1];     // display name, empty until the unit's host names it
     char hostName[kDeviceNameSize + 1]; // the key of lookups and the envelope names
     uint32_t ipAddress;                 // first octet most significant
-    uint64_t macAddress;                // first octet in bits 40..47; 0: row not in use
-    void* clientSocket;                 // peer rows only
+    uint64_t macAddress;                // first octet in bits 40..47; 0: a free row, no unit in it
     int32_t missedBeats;
 };
 
@@ -44,7 +43,8 @@ void deviceTableSetObserver(DeviceTable& table, DeviceObserver observer);
 int32_t deviceTableCount(const DeviceTable& table);
 // A peer row that no unit holds (its MAC is 0: never written, or cleared
 // when its unit went) is free: no such unit for deviceTableHostNameAt and
-// deviceTableClientSocketAt, and no socket is ever opened to it.
+// deviceTableAddressAt, and no socket is ever opened to it. A unit whose
+// host has not named it yet (empty name) holds its row like any other.
 // nullptr for an index outside 0..count-1.
 const char* deviceTableNameAt(const DeviceTable& table, int32_t index);
 // nullptr also for a free row.
@@ -54,12 +54,8 @@ const char* deviceTableHostNameAt(const DeviceTable& table, int32_t index);
 uint32_t deviceTableAddressAt(const DeviceTable& table, int32_t index);
 // The first peer row with this host name, -1 for none or an empty text.
 int32_t deviceTableFindByHostName(const DeviceTable& table, const char* hostName);
-// The peer row's socket, opened now if the row has none; nullptr outside the
-// peer rows and for a free row.
-void* deviceTableClientSocketAt(DeviceTable& table, int32_t index);
-// A request socket that gave up on its request cannot send again: a fresh
-// one (none for a free row).
-void deviceTableReconnect(DeviceTable& table, int32_t index);
+// A peer row (2..count-1) that a unit holds.
+bool deviceTableIsPeer(const DeviceTable& table, int32_t index);
 
 // A heartbeat heard; true when a row was written.
 bool deviceTableOnHeartbeat(DeviceTable& table, const char* name, const char* hostName, uint32_t ipAddress,
@@ -71,8 +67,7 @@ bool deviceTableSetLocal(DeviceTable& table, const char* name, const char* hostN
 void deviceTableAge(DeviceTable& table);
 bool deviceTableLocalReady(const DeviceTable& table);
 
-// Shutdown: every row's socket closed once, before the context goes.
-void deviceTableCloseSockets(DeviceTable& table);
-
 // Test hooks: exported for the tests; no other room calls these.
 void deviceTableRemove(DeviceTable& table, int32_t index);
+// The process's table back to its state before start-up (empty, no observer).
+void deviceTableReset();

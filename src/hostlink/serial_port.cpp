@@ -16,7 +16,13 @@
 
 namespace {
 
-int openPort = -1;
+// The line: its descriptor, and whether this room opened it (and so closes it).
+struct SerialLine {
+    int descriptor = -1;
+    bool opened = false;
+};
+
+SerialLine line{};
 
 constexpr uint32_t kFlushChunk = 100;
 // An interrupted write is tried again at once this many times before the
@@ -30,7 +36,6 @@ constexpr int32_t kCloseFinishMs = 1000;
 // each waiting frame in order (the first less what of it is already written),
 // so that a failed write loses one whole frame and nothing else.
 struct SerialOutput {
-    int descriptor; // the line the waiting frames are for
     uint32_t start; // ring offset of the first waiting byte
     uint32_t used;
     uint32_t firstFrame;
@@ -42,13 +47,12 @@ struct SerialOutput {
     uint8_t bytes[kSerialQueueBytes];
 };
 
-SerialOutput output{-1, 0, 0, 0, 0, false, false, false, {}, {}};
+SerialOutput output{0, 0, 0, 0, false, false, false, {}, {}};
 
 void discardOutput()
 {
     output.start = output.used = 0;
     output.firstFrame = output.frameCount = 0;
-    output.descriptor = -1;
     output.headStarted = false;
 }
 
@@ -74,7 +78,7 @@ ssize_t writeSome(int descriptor, const uint8_t* bytes, uint32_t count)
     return n;
 }
 
-bool enqueue(int descriptor, const uint8_t* bytes, uint32_t count)
+bool enqueue(const uint8_t* bytes, uint32_t count)
 {
     if (count > kSerialQueueBytes - output.used || output.frameCount == kSerialQueueFrames) {
         if (!output.dropping)
@@ -83,7 +87,6 @@ bool enqueue(int descriptor, const uint8_t* bytes, uint32_t count)
         return false;
     }
     output.dropping = false;
-    output.descriptor = descriptor;
     uint32_t at = (output.start + output.used) % kSerialQueueBytes;
     uint32_t first = count < kSerialQueueBytes - at ? count : kSerialQueueBytes - at;
     memcpy(output.bytes + at, bytes, first);
@@ -134,7 +137,7 @@ void finishFrameUnderWay()
         int32_t left = kCloseFinishMs - clockMsBetween(start, clockNow());
         if (left <= 0)
             return;
-        pollfd watch{output.descriptor, POLLOUT, 0};
+        pollfd watch{line.descriptor, POLLOUT, 0};
         int ready = ioSeam().poll(&watch, 1, left);
         if (ready < 0 && errno != EINTR)
             return;
@@ -144,7 +147,7 @@ void finishFrameUnderWay()
             return;
         uint32_t rest = output.frames[output.firstFrame];
         uint32_t contiguous = kSerialQueueBytes - output.start;
-        ssize_t n = writeSome(output.descriptor, output.bytes + output.start, rest < contiguous ? rest : contiguous);
+        ssize_t n = writeSome(line.descriptor, output.bytes + output.start, rest < contiguous ? rest : contiguous);
         if (n < 0 && !lineBusy(errno))
             return;
         if (n <= 0) {
@@ -158,7 +161,6 @@ void finishFrameUnderWay()
 int failOpen(int fd)
 {
     close(fd);
-    openPort = -1;
     return -1;
 }
 
@@ -213,7 +215,7 @@ bool readExact(int descriptor, MessageBuffer& buffer, uint32_t count)
 
 int serialOpen(const char* path)
 {
-    if (openPort >= 0)
+    if (line.descriptor >= 0)
         return -1;
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -249,27 +251,42 @@ int serialOpen(const char* path)
         return failOpen(fd);
     }
     fcntl(fd, F_SETFL, O_NONBLOCK);
-    openPort = fd;
+    line = SerialLine{fd, true};
     return fd;
 }
 
-void serialClose(int descriptor)
+void serialClose()
 {
-    if (descriptor >= 0 && output.descriptor == descriptor)
+    if (line.descriptor >= 0) {
         finishFrameUnderWay();
-    if (descriptor >= 0)
-        close(openPort >= 0 ? openPort : descriptor);
-    openPort = -1;
+        close(line.descriptor);
+    }
+    line = SerialLine{};
     discardOutput();
 }
 
-ssize_t serialWrite(int descriptor, const uint8_t* bytes, uint32_t count)
+int serialDescriptor() { return line.descriptor; }
+
+void serialUse(int descriptor)
+{
+    line = SerialLine{descriptor, false};
+    discardOutput();
+}
+
+void serialReset()
+{
+    if (line.opened)
+        close(line.descriptor);
+    line = SerialLine{};
+    discardOutput();
+    output.dropping = output.failing = false;
+}
+
+ssize_t serialWrite(const uint8_t* bytes, uint32_t count)
 {
     if (count == 0)
         return 0;
-    // Frames queued for a line that is no longer the one written cannot go anywhere.
-    if (output.used > 0 && output.descriptor != descriptor)
-        discardOutput();
+    int descriptor = line.descriptor;
     uint32_t written = 0;
     // Behind waiting frames a frame waits too, so the order holds.
     if (output.used == 0 && count <= kSerialQueueBytes) {
@@ -283,14 +300,14 @@ ssize_t serialWrite(int descriptor, const uint8_t* bytes, uint32_t count)
             return count;
     }
     // A frame the line took in part always fits: the queue was empty.
-    if (!enqueue(descriptor, bytes + written, count - written))
+    if (!enqueue(bytes + written, count - written))
         return -1;
     if (written > 0)
         output.headStarted = true; // the queue was empty: this frame is its head
     return count;
 }
 
-int serialPollWriteDescriptor() { return output.used > 0 ? output.descriptor : -1; }
+int serialPollWriteDescriptor() { return output.used > 0 ? line.descriptor : -1; }
 
 void serialDrain()
 {
@@ -298,7 +315,7 @@ void serialDrain()
         uint32_t contiguous = kSerialQueueBytes - output.start;
         if (contiguous > output.used)
             contiguous = output.used;
-        ssize_t n = writeSome(output.descriptor, output.bytes + output.start, contiguous);
+        ssize_t n = writeSome(line.descriptor, output.bytes + output.start, contiguous);
         if (n < 0 && !lineBusy(errno)) {
             // The frame under way is lost whole (or its rest); the others
             // wait for the line's next writable moment.
@@ -318,23 +335,25 @@ uint32_t serialQueuedBytes() { return output.used; }
 
 uint32_t serialQueuedFrames() { return output.frameCount; }
 
-bool serialReadPacket(int descriptor, MessageBuffer& buffer)
+bool serialReadPacket(MessageBuffer& buffer)
 {
+    int descriptor = line.descriptor;
     memset(&buffer, 0, sizeof buffer);
     buffer.readState.fillPosition = kEnvelopeSize;
     if (!readExact(descriptor, buffer, 5))
         return false;
     if (buffer.bytes[kEnvelopeSize] != kPacketSync) {
         logLine('r', "CLink pkt header error\n");
-        serialFlush(descriptor);
+        serialFlush();
         clockPauseMs(500);
         return false;
     }
     return readExact(descriptor, buffer, buffer.bytes[kEnvelopeSize + kPacketOffsetLength]);
 }
 
-void serialFlush(int descriptor)
+void serialFlush()
 {
+    int descriptor = line.descriptor;
     int pending = 0;
     if (ioctl(descriptor, FIONREAD, &pending) != 0)
         return;

@@ -18,13 +18,16 @@
 
 constexpr const char* kSerialDevice = "/dev/ttyS1";
 
+// This room is the line's one holder: the others ask it for the descriptor.
 // Opens the line raw at 115200 baud 8N1: the descriptor, or -1 on failure
 // and while a line is already open.
 int serialOpen(const char* path);
-// Closes the port. A frame the line has taken in part is finished first
-// (for a second at most), so the host's framing stays in step; the frames
-// still queued behind it are discarded.
-void serialClose(int descriptor);
+// Closes the line, if open. A frame the line has taken in part is finished
+// first (for a second at most), so the host's framing stays in step; the
+// frames still queued behind it are discarded.
+void serialClose();
+// The line's descriptor for the main loop's poll; -1 while closed.
+int serialDescriptor();
 
 // Room for the whole table dump (128 rows of the largest frame, 33,280
 // bytes) twice over, with replies behind it.
@@ -35,16 +38,22 @@ constexpr uint32_t kSerialQueueFrames = 1024;
 // not take behind the frames already waiting. count when the frame was
 // written or queued; -1 when it was dropped whole (queue full, or the line
 // failed before any of it was written).
-ssize_t serialWrite(int descriptor, const uint8_t* bytes, uint32_t count);
+ssize_t serialWrite(const uint8_t* bytes, uint32_t count);
 // The descriptor to poll for writing while output waits, -1 when none does.
 int serialPollWriteDescriptor();
 // Writes as much of the waiting output as the line takes now, in order.
 void serialDrain();
 // True when a whole packet is in the packet area.
-bool serialReadPacket(int descriptor, MessageBuffer& buffer);
+bool serialReadPacket(MessageBuffer& buffer);
 
 // Test hooks: exported for the tests; no other room calls these.
 // Bytes and frames waiting for the line.
 uint32_t serialQueuedBytes();
 uint32_t serialQueuedFrames();
-void serialFlush(int descriptor);
+void serialFlush();
+// The line is this descriptor from now on, which the test keeps and closes
+// itself (-1: none); the frames queued for another are discarded.
+void serialUse(int descriptor);
+// Back to the state before start-up: a line this room opened is closed,
+// one a test gave it is only forgotten; the queue is emptied.
+void serialReset();

@@ -34,22 +34,24 @@ bool groupId(const char* name, gid_t& gid)
     return true;
 }
 
-// Readers (the file-sharing service, the web server) see either the old file
-// or the new one, never half of one; and the new one is opened so that a
-// name planted in /tmp, link or file, is never written through. With a
-// group, the file is handed to it before it becomes visible; a group that
+// The file is written aside, next to path, under a name of its own, and
+// handed to its group before anything can see it; opened so that a name
+// planted in /tmp, link or file, is never written through. A group that
 // does not exist or may not be given leaves the daemon's own, and is
-// reported, since then only the daemon's group can read the file.
-bool replaceFile(const char* path, const char* text, mode_t mode, const char* group = nullptr)
+// reported, since then only the daemon's group can read the file. The
+// staged name goes to staged; false (nothing left behind) when it cannot
+// be written.
+bool stageFile(const char* path, const char* text, mode_t mode, const char* group, char* staged, size_t size)
 {
     static unsigned sequence = 0;
-    char temporary[4096];
     int fd = -1;
     for (unsigned attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
-        int n = snprintf(temporary, sizeof temporary, "%s.%ld-%u", path, static_cast<long>(getpid()), sequence++);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof temporary)
+        int n = snprintf(staged, size, "%s.%ld-%u", path, static_cast<long>(getpid()), sequence++);
+        if (n < 0 || static_cast<size_t>(n) >= size) {
+            errno = ENAMETOOLONG;
             return false;
-        fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        }
+        fd = open(staged, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST)
             return false;
     }
@@ -67,16 +69,28 @@ bool replaceFile(const char* path, const char* text, mode_t mode, const char* gr
         written = false;
         error = errno;
     }
-    if (written && rename(temporary, path) != 0) {
-        written = false;
-        error = errno;
-    }
     if (!written) {
-        unlink(temporary);
+        unlink(staged);
         // The caller reports why the file could not be written.
         errno = error;
     }
     return written;
+}
+
+// Readers (the file-sharing service, the web server) see either the old
+// file or the new one, never half of one.
+bool replaceFile(const char* path, const char* text, mode_t mode, const char* group = nullptr)
+{
+    char staged[kAccountStagedPathSize];
+    if (!stageFile(path, text, mode, group, staged, sizeof staged))
+        return false;
+    if (rename(staged, path) != 0) {
+        int error = errno;
+        unlink(staged);
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 bool nameCharacter(char c)
@@ -148,34 +162,56 @@ bool accountIsSystem(const char* passwdPath, const char* name)
     return found;
 }
 
-ClinkStatus accountWriteSmbPasswd(const char* path, const char* userName, const char* hash, int32_t userId)
+namespace {
+
+// The smbpasswd line, false when it does not fit.
+bool smbPasswdLine(char* line, size_t size, const char* userName, const char* hash, int32_t userId)
 {
     if (hash[0] == 0) {
         consolePrint("####### WARNING : EMPTY PASSWORD SENT!!!");
         hash = kNoLmHash;
     }
     bool noPassword = hash[0] == 'X';
-    char line[512];
-    int n = snprintf(line, sizeof line, "%s:%d:%s:%s:[UX%c        ]:LCT-0:\n", userName, static_cast<int>(userId),
+    int n = snprintf(line, size, "%s:%d:%s:%s:[UX%c        ]:LCT-0:\n", userName, static_cast<int>(userId),
                      noPassword ? kNoPassword : kNoLmHash, noPassword ? kNoPassword : hash, noPassword ? 'N' : ' ');
-    if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
+    if (n < 0 || static_cast<size_t>(n) >= size) {
         errno = ENAMETOOLONG;
-        return ClinkStatus::Failure;
+        return false;
     }
-    // The file holds a password equivalent: readable by its owner only.
-    return replaceFile(path, line, 0600) ? ClinkStatus::Ok : ClinkStatus::Failure;
+    return true;
+}
+
+bool webUserLine(char* line, size_t size, const char* userName, const char* hash)
+{
+    int n = snprintf(line, size, "%s:%s:%s\n", userName, kAccountWebRealm, hash);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+// The file holds a password equivalent: readable by its owner only.
+constexpr mode_t kSmbPasswdMode = 0600;
+// Readable by the web server through its group, and by nobody else.
+constexpr mode_t kWebUserMode = 0640;
+
+} // namespace
+
+ClinkStatus accountWriteSmbPasswd(const char* path, const char* userName, const char* hash, int32_t userId)
+{
+    char line[512];
+    if (!smbPasswdLine(line, sizeof line, userName, hash, userId))
+        return ClinkStatus::Failure;
+    return replaceFile(path, line, kSmbPasswdMode) ? ClinkStatus::Ok : ClinkStatus::Failure;
 }
 
 ClinkStatus accountWriteWebUserFile(const char* path, const char* userName, const char* hash, const char* group)
 {
     char line[512];
-    int n = snprintf(line, sizeof line, "%s:%s:%s\n", userName, kAccountWebRealm, hash);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
-        errno = ENAMETOOLONG;
+    if (!webUserLine(line, sizeof line, userName, hash))
         return ClinkStatus::Failure;
-    }
-    // Readable by the web server through its group, and by nobody else.
-    return replaceFile(path, line, 0640, group) ? ClinkStatus::Ok : ClinkStatus::Failure;
+    return replaceFile(path, line, kWebUserMode, group) ? ClinkStatus::Ok : ClinkStatus::Failure;
 }
 
 namespace {
@@ -200,13 +236,29 @@ bool accountAcceptable(const AccountState& account, const char* name, const char
     return true;
 }
 
-bool fileWritten(ClinkStatus written, const char* path)
+// Written aside now, so a file that cannot be written is known while the
+// host waits for its answer; moved into place by the command queue in its
+// turn. False (and logged) when it cannot be written.
+bool stageInstall(const char* path, const char* line, mode_t mode, const char* group)
 {
-    if (written == ClinkStatus::Ok)
-        return true;
-    consolePrintAndLog('r', "Can't write %s (%s)\n", path, strerror(errno));
-    return false;
+    char staged[kAccountStagedPathSize];
+    // What stands at the path must be a file (or a link) that a rename can
+    // replace; a folder there would refuse it only when its turn comes.
+    struct stat there {};
+    bool folder = lstat(path, &there) == 0 && S_ISDIR(there.st_mode);
+    if (folder)
+        errno = EISDIR;
+    if (folder || line[0] == 0 || !stageFile(path, line, mode, group, staged, sizeof staged)) {
+        consolePrintAndLog('r', "Can't write %s (%s)\n", path, strerror(errno));
+        return false;
+    }
+    commandQueueInstall(staged, path);
+    return true;
 }
+
+// deluser, adduser, the smbpasswd file, the file-sharing restart, the web
+// user file.
+constexpr size_t kAccountSteps = 5;
 
 } // namespace
 
@@ -214,6 +266,12 @@ ClinkStatus accountSet(AccountState& account, const char* userName, const char* 
 {
     if (!accountAcceptable(account, userName, passwordPair))
         return ClinkStatus::InvalidParameters;
+    // The change is taken whole or not at all: nothing is stored while its
+    // steps have no room to run.
+    if (commandRoom() < kAccountSteps) {
+        consolePrintAndLog('r', "Account change refused: commands still waiting to run\n");
+        return ClinkStatus::Busy;
+    }
     char name[kAccountNameSize];
     char pair[kAccountPairSize];
     textCopy(name, sizeof name, userName);
@@ -254,14 +312,15 @@ ClinkStatus accountSet(AccountState& account, const char* userName, const char* 
 
     // Each file is written whatever became of the other: a failure is told
     // to the host, which otherwise shows an account that does not work.
-    bool sambaWritten =
-        fileWritten(accountWriteSmbPasswd(account.smbPasswdPath, account.userName, account.sambaHash, userId),
-                    account.smbPasswdPath);
+    char line[512];
+    if (!smbPasswdLine(line, sizeof line, account.userName, account.sambaHash, userId))
+        line[0] = 0;
+    bool sambaWritten = stageInstall(account.smbPasswdPath, line, kSmbPasswdMode, nullptr);
     account.nextUserId += 1;
     runCommand(kCommandSambaRestart);
-    bool webWritten = fileWritten(
-        accountWriteWebUserFile(account.webUserPath, account.userName, account.webHash, account.webServerGroup),
-        account.webUserPath);
+    if (!webUserLine(line, sizeof line, account.userName, account.webHash))
+        line[0] = 0;
+    bool webWritten = stageInstall(account.webUserPath, line, kWebUserMode, account.webServerGroup);
     account.nextUserId += 1;
     account.filesOwed = !sambaWritten || !webWritten;
     return account.filesOwed ? ClinkStatus::Failure : ClinkStatus::Ok;

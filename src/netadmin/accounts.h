@@ -24,6 +24,8 @@ constexpr long kAccountNobodyId = 65534;
 // The web server on the board runs as this group's one user (deploy/), so
 // the digest user file is given to it and to nobody else.
 constexpr const char* kAccountWebServerGroup = "www-data";
+// A file's path with the suffix it is written aside under.
+constexpr size_t kAccountStagedPathSize = 4096;
 
 struct AccountState {
     char userName[kAccountNameSize];
@@ -44,11 +46,13 @@ struct AccountState {
 
 // Stores whichever half changed and, once both halves are known and one of
 // them changed, re-creates the system user, writes both files and restarts
-// the file-sharing service. The commands' results are not examined; a file
-// that could not be written is logged and answered Failure, after every
-// step has run. A name that is not plain or names a system account, or a
-// pair that is not plain, is refused with InvalidParameters before anything
-// is stored, run or written.
+// the file-sharing service, in that order, through the command queue: the
+// answer comes before the programs have run. The commands' results are not
+// examined; a file that could not be written is logged and answered
+// Failure. A name that is not plain or names a system account, or a pair
+// that is not plain, is refused with InvalidParameters, and a change while
+// the queue has no room for its steps with Busy, before anything is
+// stored, run or written.
 ClinkStatus accountSet(AccountState& account, const char* userName, const char* passwordPair);
 
 // A name the system programs take as one user name and the files as one

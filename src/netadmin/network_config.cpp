@@ -83,6 +83,10 @@ void releaseDhcp()
     runCommand(clearAddress);
 }
 
+// killall and ifconfig, then three more either way.
+constexpr size_t kApplySteps = 5;
+
+// The programs are queued in their order and run after the host's answer.
 ClinkStatus applyNetworkConfig()
 {
     const NetworkSettings& s = settings;
@@ -150,18 +154,23 @@ ClinkStatus actOn(NetworkSettings& s, uint8_t command, const char* value, uint32
         textCopy(s.staticGateway, sizeof s.staticGateway, value, length);
         consolePrintAndLog('i', "GATEWAY %s\n", s.staticGateway);
         // A static set-up is applied every time; a DHCP one only when it changed.
-        if (!s.dhcpEnabled && isDottedAddress(s.staticIp) && isDottedAddress(s.staticMask)) {
-            s.pending = false;
-            return applyNetworkConfig();
-        }
-        if (s.dhcpEnabled && s.pending && s.hostName[0] != 0) {
+        if ((!s.dhcpEnabled && isDottedAddress(s.staticIp) && isDottedAddress(s.staticMask)) ||
+            (s.dhcpEnabled && s.pending && s.hostName[0] != 0)) {
+            // Taken whole or not at all: with no room for its programs the
+            // set-up stays pending for the host's next try.
+            if (commandRoom() < kApplySteps) {
+                consolePrintAndLog('r', "setNetInfo refused: commands still waiting to run\n");
+                return ClinkStatus::Busy;
+            }
             s.pending = false;
             return applyNetworkConfig();
         }
         consolePrint("incomplete info, skipping setNetInfo\n");
         return ClinkStatus::Ok;
     case NetworkReportRequest:
+        // A host that (re)starts asks this: it gets the whole picture again.
         s.reportRequested = true;
+        s.resyncRequested = true;
         return ClinkStatus::Ok;
     case NetworkNoOperation:
         return ClinkStatus::Ok;
@@ -268,6 +277,13 @@ void networkInitMacIdentity()
 
 void networkRequestAddressReport() { settings.reportRequested = true; }
 
+bool networkTakeResyncRequest()
+{
+    bool asked = settings.resyncRequested;
+    settings.resyncRequested = false;
+    return asked;
+}
+
 namespace {
 
 void reportGatewayLookup(GatewayLookup result, int error)
@@ -303,13 +319,33 @@ uint32_t networkCheckAddressChange(uint8_t* packet)
 
     uint32_t ip = 0;
     uint32_t mask = 0;
-    bool onEth0 = networkReadInterface(kNetworkInterface, s.ipText, s.maskText, ip, mask);
+    // The queries write the texts as they go: a tick that cannot ask keeps
+    // the last ones.
+    char ipText[kNetworkTextSize];
+    char maskText[kNetworkTextSize];
+    copyText(ipText, s.ipText);
+    copyText(maskText, s.maskText);
+    InterfaceQuery eth0 = networkReadInterface(kNetworkInterface, s.ipText, s.maskText, ip, mask);
+    InterfaceQuery alias = InterfaceQuery::Failed;
+    if (eth0 == InterfaceQuery::Failed)
+        alias = networkReadInterface(kNetworkAliasInterface, s.ipText, s.maskText, ip, mask);
+    // Not being able to ask is not "no address": reporting that would close
+    // the heartbeat and take the unit off the LAN while it still has its
+    // address. The last known one stands and nothing is reported.
+    if (eth0 == InterfaceQuery::CannotAsk || alias == InterfaceQuery::CannotAsk) {
+        copyText(s.ipText, ipText);
+        copyText(s.maskText, maskText);
+        s.cannotAsk = true;
+        return 0;
+    }
+    s.cannotAsk = false;
+    bool onEth0 = eth0 == InterfaceQuery::Read;
     if (onEth0 && s.dhcpEnabled)
         readDhcpGateway(s);
     else
         s.gatewayLookup = static_cast<uint8_t>(GatewayLookup::Found);
     if (!onEth0) {
-        if (networkReadInterface(kNetworkAliasInterface, s.ipText, s.maskText, ip, mask)) {
+        if (alias == InterfaceQuery::Read) {
             copyText(s.gatewayText, kNetworkNoAddress);
         } else {
             copyText(s.ipText, kNetworkNoAddress);
@@ -344,20 +380,23 @@ uint32_t networkCheckAddressChange(uint8_t* packet)
     return packetFinalize(packet);
 }
 
-bool networkReadInterface(const char* interfaceName, char* ipText, char* maskText, uint32_t& ip, uint32_t& mask)
+InterfaceQuery networkReadInterface(const char* interfaceName, char* ipText, char* maskText, uint32_t& ip,
+                                    uint32_t& mask)
 {
     const NetPlatform& platform = netPlatform();
     int handle = platform.openSocket();
     if (handle < 0) {
-        consolePrintAndLog('r', "failed creating socket (%s) (%s)\n", strerror(errno), interfaceName);
-        return false;
+        // Told once for a run of ticks that cannot ask.
+        if (!settings.cannotAsk)
+            consolePrintAndLog('r', "failed creating socket (%s) (%s)\n", strerror(errno), interfaceName);
+        return InterfaceQuery::CannotAsk;
     }
     ifreq request;
     prepareRequest(request, interfaceName);
     // No address is the usual state of an alias that does not exist: no message.
     if (platform.interfaceRequest(handle, SIOCGIFADDR, &request) != 0) {
         platform.closeSocket(handle);
-        return false;
+        return InterfaceQuery::Failed;
     }
     ip = addressIn(request.ifr_addr);
     formatAddress(ipText, ip);
@@ -367,12 +406,12 @@ bool networkReadInterface(const char* interfaceName, char* ipText, char* maskTex
         int error = errno;
         platform.closeSocket(handle);
         consolePrintAndLog('r', "error getting netmask (%s)\n", strerror(error));
-        return false;
+        return InterfaceQuery::Failed;
     }
     mask = addressIn(request.ifr_netmask);
     formatAddress(maskText, mask);
     platform.closeSocket(handle);
-    return true;
+    return InterfaceQuery::Read;
 }
 
 GatewayLookup networkLookUpGateway(const char* routeTablePath, const char* interfaceName, char* gatewayText,

@@ -36,6 +36,8 @@ struct NetworkSettings {
     bool pending;
     // Report the addresses at the next tick even if nothing changed.
     bool reportRequested;
+    // The host asked for a report: it is told everything again first.
+    bool resyncRequested;
     char unitName[kNetworkTextSize]; // advertised in the heartbeat
     char macHostName[kNetworkTextSize];
     uint64_t macAddress; // first octet in bits 40..47
@@ -51,6 +53,8 @@ struct NetworkSettings {
     // What the last look for the default route under DHCP found, so that a
     // route that stays missing is reported once, not at every tick.
     uint8_t gatewayLookup;
+    // The address query could not be asked at the last tick: told once a run.
+    bool cannotAsk;
 };
 
 // The heartbeat belongs to discovery, which this room does not know; core
@@ -74,8 +78,18 @@ void networkInitMacIdentity();
 // Also collects background commands that have ended.
 uint32_t networkCheckAddressChange(uint8_t* packet);
 void networkRequestAddressReport();
+// Whether the host asked for a report since the last call (a host that
+// starts asks for one): core then tells it the device table and the cable
+// state again before the addresses.
+bool networkTakeResyncRequest();
 
 enum class GatewayLookup : uint8_t { Found, NoRoute, NoTable };
+
+// What a query of an interface's addresses found: both, not both (the
+// interface has none, or not a netmask), or nothing because the query could
+// not even be asked (no socket: the daemon's or the system's descriptors
+// are used up), which says nothing of the interface.
+enum class InterfaceQuery : uint8_t { Read, Failed, CannotAsk };
 
 // Test hooks: exported for the tests; no other room calls these.
 NetworkSettings& networkSettings();
@@ -84,7 +98,8 @@ void networkReset();
 // Address and netmask of one interface, as dotted texts and in network byte
 // order. Each output is written as soon as it is known, so a query that fails
 // part way leaves what it got.
-bool networkReadInterface(const char* interfaceName, char* ipText, char* maskText, uint32_t& ip, uint32_t& mask);
+InterfaceQuery networkReadInterface(const char* interfaceName, char* ipText, char* maskText, uint32_t& ip,
+                                    uint32_t& mask);
 // The text of a "/proc/net/route" style table's default gateway for the
 // interface: the first route that is up, goes through a gateway and has
 // destination 0. Says nothing; the caller reports what it did not find.

@@ -27,7 +27,11 @@ SwitchPoller poller{};
 
 SwitchPoller& switchPoller() { return poller; }
 
-void switchPollReset() { poller = SwitchPoller{}; }
+void switchPollReset()
+{
+    switchPollClose();
+    poller = SwitchPoller{};
+}
 
 bool switchPollInit()
 {

@@ -24,7 +24,7 @@ void switchPollClose();
 
 // Test hooks: exported for the tests; no other room calls these.
 SwitchPoller& switchPoller();
-// Back to the state before start-up; does not close anything.
+// Back to the state before start-up; the handle, if open, is closed.
 void switchPollReset();
 // The port's PHY status register: port 0 is lan1 (PHY 0), port 1 lan2 (PHY 3).
 bool switchPollReadStatus(uint32_t port, uint16_t& value);

@@ -14,8 +14,12 @@
 
 namespace {
 
-// Every client socket is owned by a device-table row; the table has 126 peer rows.
-constexpr int kMaxClientSockets = 128;
+// A row's request socket and the address it is connected to.
+struct ZmqClient {
+    void* socket;
+    uint32_t address;
+    uint32_t opening; // which client opening made it; 0 while none
+};
 
 struct PeerTransport {
     void* context;
@@ -24,18 +28,27 @@ struct PeerTransport {
     char portText[16];
     // Where the server socket is bound, so that a renewed one binds there again.
     char serverEndpoint[64];
-    // The client sockets open now, so that a socket is closed at most once
-    // whoever asks for it last.
-    void* clients[kMaxClientSockets];
+    ZmqClient clients[kZmqClientRows];
+    // Client sockets opened so far: each opening's own number.
+    uint32_t clientOpenings;
     // How many times a server socket has been bound: tells a renewed socket
     // from the one it replaced even at the same address.
     uint32_t serverBindings;
     // The failure last logged while renewing (its step and error), so that
     // the attempts once a second repeat no line; 0 once bound again.
     uint32_t renewalFailure;
+    ZmqKeepalive keepalive;
 };
 
-PeerTransport transport{nullptr, nullptr, {}, {'8', '8', '0', '0', 0}, {}, {}, 0, 0};
+PeerTransport freshTransport()
+{
+    PeerTransport t{};
+    textCopy(t.portText, sizeof t.portText, kZmqPortText);
+    t.keepalive = kZmqKeepalive;
+    return t;
+}
+
+PeerTransport transport = freshTransport();
 
 enum RenewalStep : uint32_t { RenewalCreate = 1, RenewalBind = 2 };
 
@@ -49,13 +62,20 @@ void formatEndpoint(uint32_t address)
              transport.portText);
 }
 
-int clientIndexOf(const void* socket)
+// Every socket carries TCP: each gets keepalive before it binds or connects.
+void setKeepalive(void* socket)
 {
-    for (int i = 0; i < kMaxClientSockets; ++i)
-        if (transport.clients[i] == socket)
-            return i;
-    return -1;
+    const ZmqKeepalive& k = transport.keepalive;
+    int on = 1;
+    zmq_setsockopt(socket, ZMQ_TCP_KEEPALIVE, &on, sizeof on);
+    zmq_setsockopt(socket, ZMQ_TCP_KEEPALIVE_IDLE, &k.idleSeconds, sizeof k.idleSeconds);
+    zmq_setsockopt(socket, ZMQ_TCP_KEEPALIVE_INTVL, &k.intervalSeconds, sizeof k.intervalSeconds);
+    zmq_setsockopt(socket, ZMQ_TCP_KEEPALIVE_CNT, &k.count, sizeof k.count);
 }
+
+bool isClientRow(int32_t row) { return row >= 0 && row < kZmqClientRows; }
+
+void* clientSocketOf(int32_t row) { return isClientRow(row) ? transport.clients[row].socket : nullptr; }
 
 // Makes the reply socket and binds it, with the lines of the start-up.
 void* bindServer()
@@ -66,6 +86,7 @@ void* bindServer()
         return nullptr;
     }
     logLine('i', "ZMQ receiver socket creation - ok\n");
+    setKeepalive(transport.server);
     snprintf(transport.serverEndpoint, sizeof transport.serverEndpoint, "tcp://*:%s", transport.portText);
     if (ioSeam().zmqBind(transport.server, transport.serverEndpoint) != 0) {
         logLine('r', "Can't bind the ZMQ server socket: %s\n", zmqError());
@@ -101,6 +122,7 @@ void renewServer(bool firstAttempt)
     }
     if (firstAttempt)
         logLine('i', "ZMQ receiver socket creation - ok\n");
+    setKeepalive(socket);
     constexpr int kAttempts = 50;
     constexpr long kPauseNanoseconds = 2 * 1000 * 1000;
     int error = 0;
@@ -195,21 +217,23 @@ void* zmqOpenServer()
 
 void zmqCloseServer()
 {
+    // The context waits for every socket made in it; any socket still open
+    // would hold the shutdown for good.
+    zmqCloseClients();
     if (transport.server != nullptr) {
         zmq_close(transport.server);
         transport.server = nullptr;
-    }
-    // The context waits for every socket made in it; any client socket still
-    // open here would hold the shutdown for good.
-    for (auto& client : transport.clients) {
-        if (client != nullptr)
-            zmq_close(client);
-        client = nullptr;
     }
     if (transport.context != nullptr)
         zmq_ctx_destroy(transport.context);
     transport.context = nullptr;
     transport.renewalFailure = 0;
+}
+
+void zmqReset()
+{
+    zmqCloseServer();
+    transport = freshTransport();
 }
 
 void* zmqServerSocket() { return transport.server; }
@@ -248,42 +272,51 @@ bool zmqServerSend(const uint8_t* bytes, uint32_t count)
     return false;
 }
 
-void* zmqOpenClient(uint32_t address)
+bool zmqClientOpen(int32_t row, uint32_t address)
 {
+    if (!isClientRow(row))
+        return false;
+    ZmqClient& client = transport.clients[row];
+    if (client.socket != nullptr && client.address == address)
+        return true;
+    zmqClientClose(row);
     formatEndpoint(address);
-    int slot = clientIndexOf(nullptr);
-    void* socket = slot < 0 ? nullptr : zmq_socket(transport.context, ZMQ_REQ);
+    void* socket = zmq_socket(transport.context, ZMQ_REQ);
     if (socket == nullptr) {
-        logLine('r', "Can't create the ZMQ client socket on %s: %s\n", transport.endpoint,
-                slot < 0 ? zmq_strerror(EMFILE) : zmqError());
-        return nullptr;
+        logLine('r', "Can't create the ZMQ client socket on %s: %s\n", transport.endpoint, zmqError());
+        return false;
     }
+    setKeepalive(socket);
     logLine('i', "Connecting to %s\n", transport.endpoint);
     if (zmq_connect(socket, transport.endpoint) == -1) {
         logLine('r', "Failed connecting to %s: %s\n", transport.endpoint, zmqError());
         zmq_close(socket);
-        return nullptr;
-    }
-    transport.clients[slot] = socket;
-    return socket;
-}
-
-bool zmqCloseSocket(void* socket)
-{
-    if (socket == nullptr)
         return false;
-    int slot = clientIndexOf(socket);
-    if (slot < 0)
-        return false; // closed before: its handle must not reach ZMQ again
-    transport.clients[slot] = nullptr;
-    if (zmq_close(socket) == 0)
-        return true;
-    logLine('r', "Failed to close ZMQ socket: %s\n", zmqError());
-    return false;
+    }
+    transport.clientOpenings += 1;
+    client = ZmqClient{socket, address, transport.clientOpenings};
+    return true;
 }
 
-bool zmqClientSend(void* socket, const uint8_t* bytes, uint32_t count)
+void zmqClientClose(int32_t row)
 {
+    if (!isClientRow(row) || transport.clients[row].socket == nullptr)
+        return;
+    ZmqClient& client = transport.clients[row];
+    if (zmq_close(client.socket) != 0)
+        logLine('r', "Failed to close ZMQ socket: %s\n", zmqError());
+    client = ZmqClient{};
+}
+
+void zmqCloseClients()
+{
+    for (int32_t row = 0; row < kZmqClientRows; ++row)
+        zmqClientClose(row);
+}
+
+bool zmqClientSend(int32_t row, const uint8_t* bytes, uint32_t count)
+{
+    void* socket = clientSocketOf(row);
     if (socket == nullptr)
         return false;
     int r = zmq_send(socket, bytes, count, ZMQ_DONTWAIT);
@@ -298,9 +331,46 @@ bool zmqClientSend(void* socket, const uint8_t* bytes, uint32_t count)
     return true;
 }
 
-bool zmqClientReceive(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames)
+bool zmqClientReceive(int32_t row, uint8_t* buffer, uint32_t& size, uint32_t& frames)
 {
+    void* socket = clientSocketOf(row);
+    if (socket == nullptr)
+        return false;
     return receiveMessage(socket, buffer, size, frames, nullptr);
+}
+
+PollHandle zmqClientPollHandle(int32_t row)
+{
+    if (clientSocketOf(row) == nullptr)
+        return PollHandle{nullptr, -1, 0};
+    return PollHandle{transport.clients[row].socket, -1, transport.clients[row].opening};
+}
+
+void* zmqClientSocket(int32_t row) { return clientSocketOf(row); }
+
+void zmqSetKeepalive(const ZmqKeepalive& keepalive) { transport.keepalive = keepalive; }
+
+bool zmqParseKeepalive(const char* text, ZmqKeepalive& keepalive)
+{
+    constexpr long kMost = 86400;
+    long values[3] = {};
+    const char* next = text;
+    for (int i = 0; i < 3; ++i) {
+        if (next == nullptr || *next < '0' || *next > '9')
+            return false;
+        char* end = nullptr;
+        errno = 0;
+        values[i] = strtol(next, &end, 10);
+        if (errno != 0 || values[i] < 1 || values[i] > kMost)
+            return false;
+        if (i < 2 && *end != ',')
+            return false;
+        if (i == 2 && *end != 0)
+            return false;
+        next = end + 1;
+    }
+    keepalive = ZmqKeepalive{static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2])};
+    return true;
 }
 
 const char* zmqLastClientEndpoint() { return transport.endpoint; }
@@ -308,8 +378,8 @@ const char* zmqLastClientEndpoint() { return transport.endpoint; }
 int zmqOpenClients()
 {
     int open = 0;
-    for (void* client : transport.clients)
-        open += client != nullptr;
+    for (const ZmqClient& client : transport.clients)
+        open += client.socket != nullptr;
     return open;
 }
 

@@ -60,6 +60,8 @@ int32_t sendEntryRequest(uint8_t* packet, char* parameters)
 
 TakeListState& takeListState() { return theState; }
 
+void takeListReset() { theState = TakeListState{}; }
+
 int32_t getTakeListHandler(WebRequest& request, uint8_t* packet)
 {
     char* parameters = request.parameters;
@@ -75,11 +77,19 @@ int32_t getTakeListHandler(WebRequest& request, uint8_t* packet)
         awaited = 0;
         return sendEntryRequest(packet, parameters);
     }
-    if (!packetReplySucceeded(packet))
+    if (!packetReplySucceeded(packet)) {
+        if (awaited != kTakeListAwaitHandle)
+            theState.takeListHandleCache = 0;
         return 0;
+    }
     if (awaited == kTakeListAwaitHandle) {
         uint32_t cursor = kPacketOffsetBody;
-        theState.takeListHandleCache = fieldReadInt(packet, cursor);
+        int32_t handle = fieldReadInt(packet, cursor);
+        // An answer that carries no number (read as -1) is no handle: kept,
+        // it would be sent with every later request, each refused.
+        if (handle == -1)
+            return 0;
+        theState.takeListHandleCache = handle;
         awaited = 0;
         return sendEntryRequest(packet, parameters);
     }

@@ -10,7 +10,9 @@
 constexpr int32_t kTakeListAwaitHandle = 'h';
 
 struct TakeListState {
-    // From the first successful takeListHandle answer; 0 until then.
+    // From the last successful takeListHandle answer; 0 until then, and
+    // again once the host refuses an entry request made with it (a host
+    // that restarted no longer knows it), so the next request asks anew.
     int32_t takeListHandleCache;
 };
 
@@ -19,3 +21,5 @@ int32_t getTlEntryHandler(WebRequest& request, uint8_t* packet);
 
 // Test hooks: exported for the tests; no other room calls these.
 TakeListState& takeListState();
+// The handle forgotten, as before start-up.
+void takeListReset();

@@ -235,7 +235,12 @@ void webReset()
 
 bool webBusy() { return theFront.current.busy; }
 
-int webPollDescriptor() { return webBusy() ? -1 : webSocket(); }
+int webPollDescriptor()
+{
+    if (webBusy() || !clockExpired(theFront.acceptPausedUntil))
+        return -1;
+    return webSocket();
+}
 
 void webAccept()
 {
@@ -250,10 +255,15 @@ void webAccept()
     int accepted = FCGX_Accept_r(&theFront.request);
     if (accepted < 0) {
         // Nothing was received, so there is nothing to answer.
-        logLine('r', "FCGX accept err %d\n", accepted);
+        if (!theFront.acceptFailing)
+            logLine('r', "FCGX accept err %d\n", accepted);
+        theFront.acceptFailing = true;
+        theFront.acceptPausedUntil = clockNow();
+        clockAdd(theFront.acceptPausedUntil, kWebAcceptPause);
         resetRequest();
         return;
     }
+    theFront.acceptFailing = false;
     // Nothing is started between the accept and this, one thread as it is.
     if (theFront.request.ipcFd >= 0)
         fcntl(theFront.request.ipcFd, F_SETFD, FD_CLOEXEC);

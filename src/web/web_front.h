@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "peer/forward_envelope.h"
+#include "platform/clock.h"
 #include "web/web_request.h"
 
 // The way to the host, handed over by the core at start-up: writes the
@@ -22,6 +23,10 @@ constexpr const char* kWebHeaderBlock = "Access-Control-Allow-Origin: *\r\n\r\n"
 constexpr const char* kWebTimeoutObject = "{\"Error\":\"Request timeout\"}";
 // A request fails on the tick after this many quiet ticks.
 constexpr int32_t kWebIdleTickLimit = 9;
+// After a failed accept the listening socket sits out of the loop's poll for
+// this long. Out of descriptors, the connection stays queued and the socket
+// readable: polled at once again, every pass would fail the same way.
+constexpr TimeValue kWebAcceptPause{0, 500000};
 
 struct WebFront {
     int listenDescriptor; // -1 while closed
@@ -30,6 +35,10 @@ struct WebFront {
     WebRequest current;   // the one request, with the page
     MessageBuffer webBuffer; // where the first packet of every request is built
     WebHostWriter writer;
+    // The listening socket is left out of the poll until then, after a
+    // failed accept; a run of failures is told once.
+    TimeValue acceptPausedUntil;
+    bool acceptFailing;
 };
 
 void webSetHostWriter(WebHostWriter writer);
@@ -40,7 +49,7 @@ void webShutdown();
 void webAccept();
 void webTick();
 // The descriptor for the main loop's poll: the listening socket while no
-// request is in progress, -1 otherwise.
+// request is in progress and accepting is not paused, -1 otherwise.
 int webPollDescriptor();
 // A host packet with destination id 1; message is the host buffer, stamped
 // with its envelope.

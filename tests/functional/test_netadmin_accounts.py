@@ -13,7 +13,7 @@ import pytest
 
 from framework import clink, webserver
 from framework.harness import wait_until
-from framework.netadmin import (FAILURE_REPLY, argvs, daemon_stdout, no_new_commands, send_refused,
+from framework.netadmin import (FAILURE_REPLY, argvs, daemon_stdout, no_new_commands, send_refused, wait_commands,
                                 send_settings)
 
 log = logging.getLogger(__name__)
@@ -31,9 +31,26 @@ def account_argvs(name, uid):
             ["/etc/init.d/S91smb", "restart"]]
 
 
-def file_and_mode(u, name):
+def file_and_mode(u, name, want=None):
+    """The file's text and mode; with want, once they are that (the files go
+    into place in their turn behind the programs, after the host's answer),
+    or as they stand after a few seconds."""
     path = u.unit.tmp / name
-    return path.read_text(), stat.S_IMODE(os.lstat(path).st_mode)
+
+    def now():
+        try:
+            return path.read_text(), stat.S_IMODE(os.lstat(path).st_mode)
+        except (FileNotFoundError, IsADirectoryError):
+            return None
+
+    if want is not None:
+        wait_until(lambda: now() == want, 5)
+    return now()
+
+
+def assert_file(u, name, want):
+    got = file_and_mode(u, name, want)
+    assert got == want, f"/tmp/{name}: {got!r}, want {want!r}"
 
 
 def smb_line(name, uid, nt_hash):
@@ -47,9 +64,9 @@ def test_account_commands_make_the_user_and_both_files(unit):
     assert not (unit.unit.tmp / "smbpasswd").exists()
 
     send_settings(unit, [(8, PAIR)])
-    assert argvs(unit) == account_argvs(USER, 1001)
-    assert file_and_mode(unit, "smbpasswd") == (smb_line(USER, 1001, SAMBA_HASH), 0o600)
-    assert file_and_mode(unit, "lighttpd.user") == (f"{USER}:{REALM}:{WEB_HASH}\n", 0o640)
+    assert wait_commands(unit, 3) == account_argvs(USER, 1001)
+    assert_file(unit, "smbpasswd", (smb_line(USER, 1001, SAMBA_HASH), 0o600))
+    assert_file(unit, "lighttpd.user", (f"{USER}:{REALM}:{WEB_HASH}\n", 0o640))
     out = daemon_stdout(unit)
     assert "NETWORKPASSWORD (65 characters)\n" in out, out
     assert WEB_HASH not in out and SAMBA_HASH not in out, "the password pair was printed"
@@ -58,8 +75,8 @@ def test_account_commands_make_the_user_and_both_files(unit):
     assert no_new_commands(unit, 3, 0.5) == [], "the same pair again changed something"
 
     send_settings(unit, [(7, "engineer")])
-    assert argvs(unit)[3:] == account_argvs("engineer", 1003)
-    assert file_and_mode(unit, "smbpasswd") == (smb_line("engineer", 1003, SAMBA_HASH), 0o600)
+    assert wait_commands(unit, 6)[3:] == account_argvs("engineer", 1003)
+    assert_file(unit, "smbpasswd", (smb_line("engineer", 1003, SAMBA_HASH), 0o600))
     left = [n for n in os.listdir(unit.unit.tmp) if n.startswith(("smbpasswd.", "lighttpd.user."))]
     assert left == [], f"temporary files left in /tmp: {left}"
 
@@ -68,9 +85,8 @@ def test_pair_without_samba_half_writes_no_password(unit):
     unit.start()
     send_settings(unit, [(7, USER), (8, WEB_HASH)])
     no_password = "NO PASSWORD" + "X" * 21
-    assert file_and_mode(unit, "smbpasswd") == (
-        f"{USER}:1001:{no_password}:{no_password}:[UXN        ]:LCT-0:\n", 0o600)
-    assert file_and_mode(unit, "lighttpd.user")[0] == f"{USER}:{REALM}:{WEB_HASH}\n"
+    assert_file(unit, "smbpasswd", (f"{USER}:1001:{no_password}:{no_password}:[UXN        ]:LCT-0:\n", 0o600))
+    assert_file(unit, "lighttpd.user", (f"{USER}:{REALM}:{WEB_HASH}\n", 0o640))
     assert "####### WARNING : EMPTY PASSWORD SENT!!!" in daemon_stdout(unit)
 
 
@@ -81,9 +97,9 @@ def test_planted_link_in_tmp_is_not_followed(unit):
     os.symlink(victim, unit.unit.tmp / "lighttpd.user")
     unit.start()
     send_settings(unit, [(7, USER), (8, PAIR)])
+    assert_file(unit, "lighttpd.user", (f"{USER}:{REALM}:{WEB_HASH}\n", 0o640))
     assert victim.read_text() == "keep\n"
     assert not os.path.islink(unit.unit.tmp / "smbpasswd")
-    assert file_and_mode(unit, "lighttpd.user") == (f"{USER}:{REALM}:{WEB_HASH}\n", 0o640)
 
 
 def test_web_server_lets_the_account_in_with_digest_login(testbed):
@@ -95,6 +111,7 @@ def test_web_server_lets_the_account_in_with_digest_login(testbed):
     webserver.start_standin(u.unit, port)
     u.start()
     send_settings(u, [(7, USER), (8, PAIR)])
+    assert_file(u, "lighttpd.user", (f"{USER}:{REALM}:{WEB_HASH}\n", 0o640))
 
     page = web.curl("/brambleworks/update", user=f"{USER}:{PASSWORD}")
     assert page.status == 200, page.raw_headers
@@ -138,6 +155,8 @@ def test_unsafe_account_changes_are_refused_and_change_nothing(unit):
     ]
     unit.start()
     send_settings(unit, [(7, USER), (8, PAIR)])
+    wait_commands(unit, 3)
+    assert_file(unit, "lighttpd.user", (f"{USER}:{REALM}:{WEB_HASH}\n", 0o640))
     before = account_state(unit)
     assert before[0]["smbpasswd"] == (smb_line(USER, 1001, SAMBA_HASH), 0o600)
     for what, sub, value in refused:
@@ -168,7 +187,7 @@ def hex_run(text: str) -> str:
 def test_verbose_trace_never_shows_the_password_pair(unit):
     unit.start(["-v"])
     send_settings(unit, [(7, USER), (8, PAIR)])
-    assert argvs(unit) == account_argvs(USER, 1001)
+    assert wait_commands(unit, 3) == account_argvs(USER, 1001)
     hidden = "5A 00 00 00 46 E0 08 41 password pair hidden\n"
     assert wait_until(lambda: daemon_stdout(unit).count(hidden) >= 2, 3), daemon_stdout(unit)
 
@@ -195,18 +214,18 @@ def test_account_file_that_cannot_be_written_is_answered_failure(unit, blocked):
     unit.start()
     send_settings(unit, [(7, USER)])
     send_refused(unit, 8, PAIR, want=FAILURE_REPLY)
-    assert argvs(unit) == account_argvs(USER, 1001), "every step runs as before"
+    assert wait_commands(unit, 3) == account_argvs(USER, 1001), "every step runs as before"
     other = {"smbpasswd": "lighttpd.user", "lighttpd.user": "smbpasswd"}[blocked]
     written = {"smbpasswd": (smb_line(USER, 1001, SAMBA_HASH), 0o600),
                "lighttpd.user": (f"{USER}:{REALM}:{WEB_HASH}\n", 0o640)}
-    assert file_and_mode(unit, other) == written[other], f"{other} is still written"
+    assert_file(unit, other, written[other])
     assert f"Can't write /tmp/{blocked} (Is a directory)\n" in daemon_stdout(unit), daemon_stdout(unit)
 
     log.info("the next request is served, and the change that failed is made again")
     (unit.unit.tmp / blocked).rmdir()
     send_settings(unit, [(8, PAIR)])
-    assert argvs(unit)[3:] == account_argvs(USER, 1003)
-    assert file_and_mode(unit, "smbpasswd") == (smb_line(USER, 1003, SAMBA_HASH), 0o600)
-    assert file_and_mode(unit, "lighttpd.user") == written["lighttpd.user"]
+    assert wait_commands(unit, 6)[3:] == account_argvs(USER, 1003)
+    assert_file(unit, "smbpasswd", (smb_line(USER, 1003, SAMBA_HASH), 0o600))
+    assert_file(unit, "lighttpd.user", written["lighttpd.user"])
     send_settings(unit, [(8, PAIR)])
     assert no_new_commands(unit, 6, 0.3) == [], "once written, the same pair is nothing new"

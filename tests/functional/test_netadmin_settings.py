@@ -42,14 +42,15 @@ def test_static_address_runs_the_programs_in_order(unit):
     unit.start()
     send_settings(unit, [(1, ""), (2, "192.168.1.10"), (3, "255.255.255.0"), (4, "192.168.1.1")])
     expected = static_argvs("192.168.1.10", "255.255.255.0", "192.168.1.1")
-    assert argvs(unit) == expected, "argument vectors of a static set-up"
+    # The programs run after the host's answer, one after another.
+    assert wait_commands(unit, len(expected)) == expected, "argument vectors of a static set-up"
     out = daemon_stdout(unit)
     shown = "".join(f"execute {' '.join(a)}\n" for a in expected)
     assert ("DHCP_OFF\nIPADDRESS 192.168.1.10\nMASK 255.255.255.0\nGATEWAY 192.168.1.1\n" + shown) in out, out
 
     # A static set-up is applied again at every sub-command 4.
     send_settings(unit, [(4, "192.168.1.1")])
-    assert argvs(unit) == expected * 2
+    assert wait_commands(unit, 2 * len(expected)) == expected * 2
 
 
 def test_dhcp_is_applied_once_until_something_changes(unit):

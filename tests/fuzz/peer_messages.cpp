@@ -154,7 +154,7 @@ void asReply(Bytes message, uint8_t selector, bool twoFrames)
     onZmqClientEvent();
     if (f.remote.pending || peerReplyPollHandle().socket != nullptr)
         fuzz::fail("a reply left the request slot pending");
-    if (deviceTable().rows[2].clientSocket == socket && fuzz::readable(socket, 0))
+    if (zmqClientSocket(2) == socket && fuzz::readable(socket, 0))
         fuzz::fail("the client socket is still readable after its reply");
     if (fuzz::hostReceived().size() > before + 1)
         fuzz::fail("one reply gave the host %zu packets", fuzz::hostReceived().size() - before);

@@ -21,6 +21,7 @@
 #include "core/host_routing.h"
 #include "core/peer_routing.h"
 #include "discovery/heartbeat.h"
+#include "hostlink/serial_port.h"
 #include "log/log_channel.h"
 #include "netadmin/net_platform.h"
 #include "netadmin/network_config.h"
@@ -113,8 +114,11 @@ void keepLine(char level, const char* text)
     ++nextLine;
 }
 
-int runNothing(const char* const*, CommandMode) { return 0; }
-void reapNothing() {}
+// Every program "starts" and has ended at once.
+pid_t runNothing(const char* const*, CommandMode) { return 1; }
+bool endedAtOnce(pid_t) { return true; }
+void killNothing(pid_t) {}
+int watchNothing(pid_t) { return -1; }
 
 constexpr int kNoDescriptor = 1 << 20;
 int pretendSocket() { return kNoDescriptor; }
@@ -189,7 +193,7 @@ void openSerialLine()
     ioSeam().read = lineRead;
     ioSeam().write = lineWrite;
     ioSeam().poll = linePoll;
-    hostLineUse(lineReadEnd);
+    serialUse(lineReadEnd);
 }
 
 void hostSends(const uint8_t* bytes, size_t count)
@@ -254,7 +258,7 @@ void stubSystem()
     }
     if (FILE* nowhere = fopen("/dev/null", "we"))
         stderr = nowhere;
-    commandRunner() = CommandRunner{runNothing, reapNothing};
+    commandRunner() = CommandRunner{runNothing, endedAtOnce, killNothing, watchNothing};
     netPlatform().openSocket = pretendSocket;
     netPlatform().interfaceRequest = noInterface;
     netPlatform().closeSocket = closeNothing;
@@ -416,8 +420,7 @@ void joinRooms()
     logOpen(0, 'F');
     logSetUnitName("Dezuro");
     logChannel().capture = keepLine;
-    webSetHostWriter(hostRoutingSendWebRequest);
-    networkSetHeartbeatConfigurer(heartbeatConfigure);
+    forwarderWireRooms();
     useFakeClock();
     stubSystem();
     openSerialLine();

@@ -126,7 +126,6 @@ protected:
         resetAllRooms();
         fd = serialOpen(pty.slavePath.c_str());
         ASSERT_GE(fd, 0);
-        hostLineUse(fd);
         line = Line{};
         line.pty = &pty;
         fakeMicroseconds = 1000LL * 1000 * 1000;
@@ -141,7 +140,7 @@ protected:
     void TearDown() override
     {
         testing::internal::GetCapturedStderr();
-        serialClose(fd);
+        serialClose();
         resetAllRooms();
     }
 

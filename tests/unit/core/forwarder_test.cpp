@@ -122,7 +122,7 @@ TEST_F(Forwarder, ReplyToHostSendsTheStatusFromTheAddressedUnit)
 {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    hostLineUse(pty.slave);
+    serialUse(pty.slave);
     uint8_t packet[kPacketMaxSize] = {};
     packetInit(packet, 18);
     packet[1] = 5; // the host addressed unit 5
@@ -133,7 +133,7 @@ TEST_F(Forwarder, ReplyToHostSendsTheStatusFromTheAddressedUnit)
     ASSERT_EQ(sent.size(), 10u);
     EXPECT_EQ(hex(Bytes(sent.begin(), sent.begin() + 8)), "5A 00 05 09 05 F0 02 00");
     EXPECT_TRUE(checkBytesHold(sent.data(), sent.size()));
-    hostLineUse(-1);
+    serialUse(-1);
 }
 
 TEST_F(Forwarder, TracePrintsTagAndBytesOnlyAsAsked)
@@ -266,7 +266,7 @@ protected:
     {
         ASSERT_TRUE(pty.ok());
         resetAllRooms();
-        hostLineUse(pty.slave);
+        serialUse(pty.slave);
         fakeMicroseconds = int64_t{1000} * 1000000;
         pauses.clear();
         pollFailure = 0;
@@ -482,7 +482,7 @@ TEST_F(LoopPassWithPeers, AReplyAndANewRequestInOnePassEachGoWhereTheyBelong)
     forwarderRunPass();
     PeerRoutingState& routing = peerRouting();
     ASSERT_TRUE(routing.remote.pending);
-    void* first = routing.remote.socket;
+    void* first = zmqClientSocket(routing.remote.targetId);
     peerAnswers(kHostB);
     ASSERT_TRUE(readable(first));
 
@@ -495,7 +495,7 @@ TEST_F(LoopPassWithPeers, AReplyAndANewRequestInOnePassEachGoWhereTheyBelong)
     EXPECT_TRUE(hostReplies().empty()) << "the abandoned request gets no status, the new one none yet";
 
     peerAnswers(kHostC);
-    ASSERT_TRUE(readable(routing.remote.socket));
+    ASSERT_TRUE(readable(zmqClientSocket(routing.remote.targetId)));
     forwarderRunPass();
     EXPECT_EQ(hostReplies(), std::vector<Bytes>{statusReply(3, 0, 0)}) << "row 3's answer, from row 3";
     EXPECT_FALSE(routing.remote.pending);
@@ -507,7 +507,7 @@ TEST_F(LoopPassWithPeers, ARowRemovedByTheTickEndsItsRequestAtTheDeadline)
     forwarderRunPass();
     PeerRoutingState& routing = peerRouting();
     ASSERT_TRUE(routing.remote.pending);
-    void* socket = routing.remote.socket;
+    void* socket = zmqClientSocket(routing.remote.targetId);
     peerAnswers(kHostB);
     ASSERT_TRUE(readable(socket));
     hostFrames(50);
@@ -528,7 +528,7 @@ TEST_F(LoopPassWithPeers, ARowRemovedByTheTickEndsItsRequestAtTheDeadline)
     forwarder().nextTick = TimeValue{fakeNow().seconds + 100, 0};
     forwarderRunPass();
     EXPECT_EQ(hostReplies(), std::vector<Bytes>{statusReply(2, 0, 5)}) << "NoResponse at the deadline";
-    EXPECT_EQ(zmqOpenClients(), 1) << "row 3's only: none opened to the freed row";
+    EXPECT_EQ(zmqOpenClients(), 0) << "row 2's socket went with its unit, and none is opened to the freed row";
 }
 
 TEST_F(LoopPassWithPeers, AFailedPollIsToldAndPausesASecondAndTheReplyIsNotRead)
@@ -537,7 +537,7 @@ TEST_F(LoopPassWithPeers, AFailedPollIsToldAndPausesASecondAndTheReplyIsNotRead)
     forwarderRunPass();
     PeerRoutingState& routing = peerRouting();
     ASSERT_TRUE(routing.remote.pending);
-    void* socket = routing.remote.socket;
+    void* socket = zmqClientSocket(routing.remote.targetId);
     peerAnswers(kHostB);
     ASSERT_TRUE(readable(socket));
 
@@ -557,10 +557,13 @@ TEST_F(LoopPassWithPeers, AFailedPollIsToldAndPausesASecondAndTheReplyIsNotRead)
     fakeMicroseconds = (routing.remote.deadline.seconds * 1000000 + routing.remote.deadline.microseconds);
     forwarderRunPass();
     EXPECT_EQ(hostReplies(), std::vector<Bytes>{statusReply(2, 0, 5)});
+    EXPECT_EQ(zmqClientSocket(2), nullptr) << "the socket that still held a reply is let go of";
+    hostAsks(2, 0x31);
+    forwarderRunPass();
+    ASSERT_TRUE(routing.remote.pending);
     // libzmq may hand the new socket the old one's address, so the renewal
     // shows in what the row's socket holds, not in its pointer.
-    ASSERT_NE(deviceTable().rows[2].clientSocket, nullptr);
-    EXPECT_FALSE(readable(deviceTable().rows[2].clientSocket, 0)) << "the socket that still held a reply is renewed";
+    EXPECT_FALSE(readable(zmqClientSocket(2), 0)) << "the next request goes on a fresh socket";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "core/host_line.h"
 #include "core/peer_routing.h"
 #include "discovery/device_table.h"
+#include "hostlink/serial_port.h"
 #include "platform/clock.h"
 #include "support/bytes.h"
 #include "support/pty_pair.h"
@@ -35,7 +36,7 @@ protected:
     {
         ASSERT_TRUE(pty.ok());
         resetAllRooms();
-        hostLineUse(pty.slave);
+        serialUse(pty.slave);
         pauses.clear();
         clockSeam().sleepSeconds = recordSeconds;
         clockSeam().sleepMicroseconds = recordMicroseconds;

@@ -11,6 +11,7 @@
 #include "core/forwarder.h"
 #include "core/host_line.h"
 #include "discovery/device_table.h"
+#include "hostlink/serial_port.h"
 #include "netadmin/network_config.h"
 #include "peer/zmq_transport.h"
 #include "support/bytes.h"
@@ -44,7 +45,7 @@ protected:
     {
         ASSERT_TRUE(pty.ok());
         resetAllRooms();
-        hostLineUse(pty.slave);
+        serialUse(pty.slave);
         zmqSetPort("*");
         ASSERT_NE(zmqOpenServer(), nullptr);
         requester.connectTo(zmqBoundServerPort());
@@ -85,14 +86,14 @@ protected:
         peer.send(reply);
         return request;
     }
-    // The row's socket was replaced: as many sockets open as before, and the
-    // row's socket may send although the old one still owed a receive.
+    // The row's socket was let go of, and the next use opens a fresh one that
+    // may send although the old one still owed a receive.
     testing::AssertionResult renewed(int32_t row, int openBefore)
     {
-        if (zmqOpenClients() != openBefore)
+        if (zmqClientSocket(row) != nullptr || zmqOpenClients() != openBefore - 1)
             return testing::AssertionFailure() << zmqOpenClients() << " sockets open, " << openBefore << " before";
         const uint8_t probe[] = {'B', 'W', 3};
-        if (!zmqClientSend(deviceTable().rows[row].clientSocket, probe, sizeof probe))
+        if (!zmqClientOpen(row, kLoopback) || !zmqClientSend(row, probe, sizeof probe))
             return testing::AssertionFailure() << "row " << row << "'s socket cannot send";
         return testing::AssertionSuccess();
     }
@@ -111,7 +112,7 @@ TEST_F(PeerRouting, HostRequestTravelsWrappedAndItsReplyComesBackFromThePeersRow
     PeerRoutingState& f = peerRouting();
     EXPECT_TRUE(f.remote.pending);
     EXPECT_EQ(f.remote.targetId, 2);
-    EXPECT_EQ(peerReplyPollHandle().socket, deviceTable().rows[2].clientSocket);
+    EXPECT_EQ(peerReplyPollHandle().socket, zmqClientSocket(2));
 
     Bytes reply = hostPacket(0, 0xF0, 1, {0x00, 0x05, 0x04, 0x2A, 0, 0, 0});
     Bytes sent = peerAnswers(peerMessage(3, kLocalHost, kHostB, reply));
@@ -192,10 +193,10 @@ TEST_F(PeerRouting, ANewRequestAbandonsThePendingOneOnARenewedSocket)
     Bytes firstSent = peer.receive();
     fromHost(hostPacket(2, 18, 0x11));
     EXPECT_TRUE(hostGotNothing()) << "the abandoned request gets no status";
-    EXPECT_NE(deviceTable().rows[2].clientSocket, nullptr);
+    EXPECT_NE(zmqClientSocket(2), nullptr);
     EXPECT_EQ(zmqOpenClients(), open) << "the old socket closed, a fresh one sent the new request";
     EXPECT_TRUE(peerRouting().remote.pending);
-    EXPECT_EQ(peerReplyPollHandle().socket, deviceTable().rows[2].clientSocket);
+    EXPECT_EQ(peerReplyPollHandle().socket, zmqClientSocket(2));
 
     peer.send(peerMessage(3, kLocalHost, kHostB, statusReply(0, 1, 0))); // to the closed socket: lost
     Bytes secondSent = peerAnswers(peerMessage(3, kLocalHost, kHostB, statusReply(0, 2, 0)));
@@ -244,7 +245,7 @@ TEST_F(PeerRouting, RepliesThatAreNotTheAwaitedAnswer)
     for (const Case& c : cases) {
         peerRouting().remote.sequence = 0;
         fromHost(hostPacket(2, 18, 0x55));
-        void* socket = deviceTable().rows[2].clientSocket;
+        void* socket = zmqClientSocket(2);
         peerAnswers(peerMessage(c.kind, kLocalHost, c.source, statusReply(0, c.tag, 0)));
         awaitReply();
         if (c.late)
@@ -257,7 +258,7 @@ TEST_F(PeerRouting, RepliesThatAreNotTheAwaitedAnswer)
         }
         EXPECT_FALSE(peerRouting().remote.pending) << c.what;
         EXPECT_EQ(peerReplyPollHandle().socket, nullptr) << c.what;
-        EXPECT_EQ(deviceTable().rows[2].clientSocket, socket) << c.what << ": a received reply keeps the socket";
+        EXPECT_EQ(zmqClientSocket(2), socket) << c.what << ": a received reply keeps the socket";
         peerCheckDeadlines();
         EXPECT_TRUE(hostGotNothing()) << c.what << ": the slot is idle, no time-out follows";
     }
@@ -662,14 +663,14 @@ TEST_F(PeerRouting, AReplyOfSeveralFramesGivesTheHostFailureAndThePeerIsAskedAga
     for (const Case& c : cases) {
         peerRouting().remote.sequence = 0;
         fromHost(hostPacket(2, 18, 0x66));
-        void* socket = deviceTable().rows[2].clientSocket;
+        void* socket = zmqClientSocket(2);
         peer.receive();
         sendInFrames(peer.socket, c.frames);
         awaitReply();
         onZmqClientEvent();
         EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, 7))) << c.what;
         EXPECT_FALSE(peerRouting().remote.pending) << c.what;
-        EXPECT_EQ(deviceTable().rows[2].clientSocket, socket) << c.what << ": taken whole, the socket goes on";
+        EXPECT_EQ(zmqClientSocket(2), socket) << c.what << ": taken whole, the socket goes on";
         EXPECT_FALSE(readable(socket, 100)) << c.what << ": nothing left for the loop to spin on";
 
         // The next request to the same peer goes out and is answered.

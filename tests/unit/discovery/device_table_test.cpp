@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "peer/zmq_transport.h"
 #include "support/captured_log.h"
 #include "support/rooms.h"
 
@@ -19,22 +18,20 @@ struct Notice {
     std::string name;
     std::string hostName;
     uint32_t ip;
-    bool hadSocket;
     bool operator==(const Notice&) const = default;
 };
 std::vector<Notice> notices;
 void record(int32_t index, const DeviceEntry& entry, bool online)
 {
-    notices.push_back({index, online, entry.name, entry.hostName, entry.ipAddress, entry.clientSocket != nullptr});
+    notices.push_back({index, online, entry.name, entry.hostName, entry.ipAddress});
 }
 
 std::ostream& operator<<(std::ostream& out, const Notice& n)
 {
     return out << "{" << n.index << (n.online ? " online " : " offline ") << n.name << "/" << n.hostName << " ip "
-               << n.ip << (n.hadSocket ? " socket" : " no socket") << "}";
+               << n.ip << "}";
 }
 
-// Peers live in 127/8 so that their sockets only ever try the loopback.
 uint32_t peerIp(int n) { return 0x7F000000u + static_cast<uint32_t>(n); }
 uint64_t peerMac(int n) { return 0x001122000000ull + static_cast<uint64_t>(n); }
 std::string peerHost(int n) { return "bwkex-" + std::to_string(100000 + n); }
@@ -48,18 +45,11 @@ protected:
     {
         notices.clear();
         resetAllRooms();
-        zmqSetPort("*");
-        ASSERT_NE(zmqOpenServer(), nullptr);
-        zmqSetPort("1"); // nobody listens there
         deviceTableInit(t);
         deviceTableSetObserver(t, record);
         log.clear();
     }
-    void TearDown() override
-    {
-        deviceTableCloseSockets(t);
-        resetAllRooms();
-    }
+    void TearDown() override { resetAllRooms(); }
     bool heartbeat(int n, const std::string& name = "")
     {
         std::string shown = name.empty() ? "unit" + std::to_string(n) : name;
@@ -85,8 +75,8 @@ TEST(DeviceTableInit, FixedRowsAreWrittenBeforeTheObserverAndNeverMatched)
     EXPECT_STREQ(deviceTableHostNameAt(t, 1), "KEX_CGI_DEV");
     for (const char* fixed : {"KEX_DEV", "KEX_CGI_DEV", "", static_cast<const char*>(nullptr)})
         EXPECT_EQ(deviceTableFindByHostName(t, fixed), -1) << (fixed ? fixed : "null");
-    EXPECT_EQ(deviceTableClientSocketAt(t, 0), nullptr);
-    EXPECT_EQ(deviceTableClientSocketAt(t, 1), nullptr);
+    EXPECT_FALSE(deviceTableIsPeer(t, 0));
+    EXPECT_FALSE(deviceTableIsPeer(t, 1));
 
     // Once the observer is installed, init leaves the table alone.
     notices.clear();
@@ -109,19 +99,18 @@ TEST_F(DeviceTableTest, LookupsOutsideTheTableYieldNone)
         EXPECT_EQ(deviceTableHostNameAt(t, c.index) != nullptr, c.exists) << c.index;
     }
     for (int32_t index : {-1, 0, 1, 3, 128})
-        EXPECT_EQ(deviceTableClientSocketAt(t, index), nullptr) << index;
-    EXPECT_NE(deviceTableClientSocketAt(t, 2), nullptr);
+        EXPECT_FALSE(deviceTableIsPeer(t, index)) << index;
+    EXPECT_TRUE(deviceTableIsPeer(t, 2));
 }
 
-TEST_F(DeviceTableTest, NewUnitIsWrittenThenGetsItsSocketThenIsReported)
+TEST_F(DeviceTableTest, NewUnitIsWrittenThenReported)
 {
     EXPECT_TRUE(heartbeat(2));
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0], (Notice{2, true, "unit2", peerHost(2), peerIp(2), true}));
+    EXPECT_EQ(notices[0], (Notice{2, true, "unit2", peerHost(2), peerIp(2)}));
     EXPECT_EQ(deviceTableCount(t), 3);
     EXPECT_EQ(deviceTableFindByHostName(t, peerHost(2).c_str()), 2);
-    EXPECT_STREQ(zmqLastClientEndpoint(), "tcp://127.0.0.2:1");
-    EXPECT_EQ(deviceTableClientSocketAt(t, 2), t.rows[2].clientSocket);
+    EXPECT_EQ(deviceTableAddressAt(t, 2), peerIp(2));
 }
 
 TEST_F(DeviceTableTest, AKnownUnitsHeartbeatOnlyResetsItsCount)
@@ -138,7 +127,7 @@ TEST_F(DeviceTableTest, AKnownUnitsHeartbeatOnlyResetsItsCount)
     EXPECT_EQ(CapturedLog::lines(), std::vector<std::string>{"iunit2 hb level = 0\n"});
 }
 
-TEST_F(DeviceTableTest, AChangedUnitGetsAFreshSocketAndIsReportedAgainAtItsRow)
+TEST_F(DeviceTableTest, AChangedUnitIsReportedAgainAtItsRow)
 {
     ASSERT_TRUE(heartbeat(2));
     ASSERT_TRUE(heartbeat(3));
@@ -153,15 +142,12 @@ TEST_F(DeviceTableTest, AChangedUnitGetsAFreshSocketAndIsReportedAgainAtItsRow)
         {"name", "renamed", peerHost(2), peerIp(9)},
         {"host name", "renamed", "bwkex-other", peerIp(9)},
     };
-    int open = zmqOpenClients();
     for (const Change& c : changes) {
         EXPECT_TRUE(deviceTableOnHeartbeat(t, c.name.c_str(), c.hostName.c_str(), c.ip, peerMac(2))) << c.what;
         ASSERT_FALSE(notices.empty()) << c.what;
-        EXPECT_EQ(notices.back(), (Notice{2, true, c.name, c.hostName, c.ip, true})) << c.what;
-        EXPECT_EQ(zmqOpenClients(), open) << c.what << ": the old socket closed, a new one open";
+        EXPECT_EQ(notices.back(), (Notice{2, true, c.name, c.hostName, c.ip})) << c.what;
     }
     EXPECT_EQ(notices.size(), 3u);
-    EXPECT_STREQ(zmqLastClientEndpoint(), "tcp://127.0.0.9:1");
     EXPECT_EQ(deviceTableCount(t), 4);
 }
 
@@ -191,18 +177,16 @@ TEST_F(DeviceTableTest, HolesStayUntilReusedAndOnlyTheLastRowShrinksTheCount)
     }
 }
 
-TEST_F(DeviceTableTest, RemovalReportsTheRowFirstThenClosesItsSocketThenClearsIt)
+TEST_F(DeviceTableTest, RemovalReportsTheRowFirstThenClearsIt)
 {
     ASSERT_TRUE(heartbeat(2));
-    int open = zmqOpenClients();
     notices.clear();
     deviceTableRemove(t, 2);
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0], (Notice{2, false, "unit2", peerHost(2), peerIp(2), true}));
-    EXPECT_EQ(zmqOpenClients(), open - 1) << "closed by the removal";
+    EXPECT_EQ(notices[0], (Notice{2, false, "unit2", peerHost(2), peerIp(2)}));
     EXPECT_EQ(t.rows[2].name[0], 0);
     EXPECT_EQ(t.rows[2].macAddress, 0u);
-    EXPECT_EQ(t.rows[2].clientSocket, nullptr);
+    EXPECT_FALSE(deviceTableIsPeer(t, 2));
     EXPECT_EQ(deviceTableCount(t), 2);
 }
 
@@ -235,23 +219,57 @@ TEST_F(DeviceTableTest, TheFifthAgingPassWithoutAHeartbeatRemoves)
     EXPECT_EQ(t.rows[3].missedBeats, 1);
 }
 
-TEST_F(DeviceTableTest, RowsWithoutAMacAreNotAged)
+TEST_F(DeviceTableTest, AUnitWithoutAMacIsNoUnit)
 {
-    ASSERT_TRUE(deviceTableOnHeartbeat(t, "nomac", "bwkex-nomac", peerIp(2), 0));
-    for (int pass = 0; pass < 10; ++pass)
-        deviceTableAge(t);
-    EXPECT_EQ(deviceTableFindByHostName(t, "bwkex-nomac"), 2);
-    EXPECT_EQ(t.rows[2].missedBeats, 0);
+    // MAC 0 marks a free row: such a unit would take the first hole and be
+    // found in every hole after it.
+    EXPECT_FALSE(deviceTableOnHeartbeat(t, "nomac", "bwkex-nomac", peerIp(2), 0));
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(deviceTableCount(t), 2);
+    EXPECT_EQ(deviceTableFindByHostName(t, "bwkex-nomac"), -1);
 }
 
-TEST_F(DeviceTableTest, AUnitWithAnEmptyNameLeavesItsRowFreeForTheNext)
+// At a studio's power-up every unit beats before its host names it. Each
+// keeps a row of its own all the same, and follows it when named; no unit
+// takes another unit's row.
+TEST_F(DeviceTableTest, EachUnitKeepsARowOfItsOwnNamedOrNot)
 {
-    ASSERT_TRUE(deviceTableOnHeartbeat(t, "", peerHost(2).c_str(), peerIp(2), peerMac(2)));
-    ASSERT_TRUE(heartbeat(3));
-    EXPECT_EQ(deviceTableFindByHostName(t, peerHost(3).c_str()), 2);
-    EXPECT_EQ(deviceTableCount(t), 3);
-    ASSERT_EQ(notices.size(), 2u);
-    EXPECT_TRUE(notices[1].online) << "taken over without a deviceOffline";
+    struct Beat {
+        const char* what;
+        int unit;
+        const char* name;
+        std::string hostName; // empty: the unit's own
+        int32_t row;          // where the unit is found after the beat
+        bool reported;
+    } beats[] = {
+        {"an unnamed unit", 2, "", "", 2, true},
+        {"a second unnamed unit gets a row of its own", 3, "", "", 3, true},
+        {"the first beats again, still unnamed", 2, "", "", 2, false},
+        {"and the second", 3, "", "", 3, false},
+        {"a named unit", 4, "four", "", 4, true},
+        {"the first is named: its row follows", 2, "studio A", "", 2, true},
+        {"another unit with the second's host name", 5, "", peerHost(3), 5, true},
+        {"the second keeps its row", 3, "", "", 3, false},
+    };
+    for (const Beat& b : beats) {
+        notices.clear();
+        std::string hostName = b.hostName.empty() ? peerHost(b.unit) : b.hostName;
+        EXPECT_EQ(deviceTableOnHeartbeat(t, b.name, hostName.c_str(), peerIp(b.unit), peerMac(b.unit)), b.reported)
+            << b.what;
+        ASSERT_EQ(notices.size(), b.reported ? 1u : 0u) << b.what;
+        if (b.reported) {
+            EXPECT_EQ(notices[0], (Notice{b.row, true, b.name, hostName, peerIp(b.unit)})) << b.what;
+        }
+        EXPECT_EQ(t.rows[b.row].macAddress, peerMac(b.unit)) << b.what;
+    }
+    EXPECT_EQ(deviceTableCount(t), 6);
+    EXPECT_EQ(deviceTableFindByHostName(t, peerHost(3).c_str()), 3) << "the first with the name";
+
+    // A row is free once its unit is gone, and only then.
+    deviceTableRemove(t, 3);
+    notices.clear();
+    EXPECT_TRUE(deviceTableOnHeartbeat(t, "", peerHost(6).c_str(), peerIp(6), peerMac(6)));
+    EXPECT_EQ(notices, (std::vector<Notice>{{3, true, "", peerHost(6), peerIp(6)}}));
 }
 
 TEST_F(DeviceTableTest, AFullTableIgnoresTheNextUnitUntilARowIsFreed)
@@ -305,69 +323,33 @@ TEST_F(DeviceTableTest, LocalIdentityIsWrittenOnlyWhenItChangesOrIsForced)
             << c.what;
         EXPECT_EQ(notices.size(), c.written ? 1u : 0u) << c.what;
         if (c.written) {
-            EXPECT_EQ(notices[0], (Notice{0, true, c.name, "bwkex-0a0b0c", c.ip, false})) << c.what;
+            EXPECT_EQ(notices[0], (Notice{0, true, c.name, "bwkex-0a0b0c", c.ip})) << c.what;
         }
     }
     EXPECT_EQ(deviceTableCount(t), 2);
     EXPECT_EQ(deviceTableFindByHostName(t, "bwkex-0a0b0c"), -1);
 }
 
-TEST_F(DeviceTableTest, ReconnectRenewsOnlyPeerRowSockets)
-{
-    ASSERT_TRUE(heartbeat(2));
-    const uint8_t request[] = {'B', 'W', 3};
-    ASSERT_TRUE(zmqClientSend(t.rows[2].clientSocket, request, sizeof request));
-    int open = zmqOpenClients();
-    deviceTableReconnect(t, 2);
-    EXPECT_EQ(zmqOpenClients(), open);
-    EXPECT_TRUE(zmqClientSend(t.rows[2].clientSocket, request, sizeof request)) << "a fresh socket may send";
-    for (int32_t index : {0, 1, 3, 128})
-        deviceTableReconnect(t, index);
-    EXPECT_EQ(t.rows[0].clientSocket, nullptr);
-    EXPECT_EQ(t.rows[1].clientSocket, nullptr);
-    EXPECT_EQ(t.rows[3].clientSocket, nullptr);
-}
-
-TEST_F(DeviceTableTest, AFreedRowIsNoSuchUnitAndGetsNoSocket)
+TEST_F(DeviceTableTest, AFreedRowIsNoSuchUnit)
 {
     for (int n : {2, 3, 4})
         ASSERT_TRUE(heartbeat(n));
     deviceTableRemove(t, 3); // a hole below the count
     ASSERT_EQ(deviceTableCount(t), 5);
-    int open = zmqOpenClients();
-    std::string endpoint = zmqLastClientEndpoint();
     struct Case {
         int32_t index;
         bool unit;
     } cases[] = {{2, true}, {3, false}, {4, true}};
     for (const Case& c : cases) {
         EXPECT_EQ(deviceTableHostNameAt(t, c.index) != nullptr, c.unit) << c.index;
-        EXPECT_EQ(deviceTableClientSocketAt(t, c.index) != nullptr, c.unit) << c.index;
+        EXPECT_EQ(deviceTableIsPeer(t, c.index), c.unit) << c.index;
+        EXPECT_EQ(deviceTableAddressAt(t, c.index), c.unit ? peerIp(c.index) : 0u) << c.index;
     }
-    deviceTableReconnect(t, 3);
-    EXPECT_EQ(t.rows[3].clientSocket, nullptr);
-    EXPECT_EQ(zmqOpenClients(), open) << "nothing opened to the free row";
-    EXPECT_EQ(zmqLastClientEndpoint(), endpoint) << "no connection to 0.0.0.0 tried";
     EXPECT_STREQ(deviceTableNameAt(t, 3), "") << "the table dump still lists the hole";
 
     ASSERT_TRUE(heartbeat(5)); // takes the hole
     EXPECT_STREQ(deviceTableHostNameAt(t, 3), peerHost(5).c_str());
-    EXPECT_NE(deviceTableClientSocketAt(t, 3), nullptr);
-}
-
-TEST_F(DeviceTableTest, ClosingAllSocketsClosesEachOnce)
-{
-    for (int n : {2, 3, 4})
-        ASSERT_TRUE(heartbeat(n));
-    std::vector<void*> sockets;
-    for (int32_t i = 2; i < 5; ++i)
-        sockets.push_back(t.rows[i].clientSocket);
-    ASSERT_TRUE(zmqCloseSocket(sockets[1])); // as the shutdown does with the pending request's socket
-    deviceTableCloseSockets(t);
-    for (int32_t i = 2; i < 5; ++i)
-        EXPECT_EQ(t.rows[i].clientSocket, nullptr);
-    EXPECT_EQ(zmqOpenClients(), 0);
-    EXPECT_EQ(log.countStartingWith("rFailed to close"), 0u);
+    EXPECT_TRUE(deviceTableIsPeer(t, 3));
 }
 
 } // namespace

@@ -41,7 +41,7 @@ protected:
     }
     void TearDown() override
     {
-        serialClose(fd);
+        serialClose();
         clockSeamRestore();
     }
     void recordPauses()
@@ -68,7 +68,7 @@ TEST_F(SerialPort, ConfiguresRaw115200AndRefusesASecondOpen)
 // script) is made raw: every byte value crosses both ways as it is.
 TEST_F(SerialPort, PortLeftCookedCarriesEveryByteValue)
 {
-    serialClose(fd);
+    serialClose();
     termios cooked{};
     ASSERT_EQ(tcgetattr(pty.slave, &cooked), 0);
     cooked.c_iflag |= ISTRIP | ICRNL | IGNCR | INLCR | PARMRK | INPCK | IXON | BRKINT;
@@ -108,14 +108,14 @@ TEST_F(SerialPort, PortLeftCookedCarriesEveryByteValue)
     }
     EXPECT_EQ(hex(got), hex(every));
     // Unit to host, and nothing echoed back.
-    EXPECT_EQ(serialWrite(fd, every.data(), static_cast<uint32_t>(every.size())), 256);
+    EXPECT_EQ(serialWrite(every.data(), static_cast<uint32_t>(every.size())), 256);
     EXPECT_EQ(hex(pty.hostRead()), hex(every));
     EXPECT_TRUE(pty.hostRead(100).empty());
 }
 
 TEST_F(SerialPort, OpenOfAMissingDeviceFails)
 {
-    serialClose(fd);
+    serialClose();
     testing::internal::CaptureStderr();
     EXPECT_EQ(serialOpen("/nonexistent/ttyS1"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Open /nonexistent/ttyS1 port error");
@@ -139,7 +139,7 @@ TEST_F(SerialPort, PacketInPiecesIsAssembledBehindTheEnvelope)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         pty.hostWrite({bytes.begin() + 7, bytes.end()});
     });
-    bool result = serialReadPacket(fd, buffer);
+    bool result = serialReadPacket(buffer);
     host.join();
     ASSERT_TRUE(result);
     EXPECT_EQ(buffer.readState.fillPosition, kEnvelopeSize + total);
@@ -154,7 +154,7 @@ TEST_F(SerialPort, BadSyncIsRejectedAndTheInputFlushed)
     pty.hostWrite(junk);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(serialReadPacket(fd, buffer));
+    EXPECT_FALSE(serialReadPacket(buffer));
     std::string flushed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(flushed, "Clear serial 55\n");
     int pending = -1;
@@ -169,7 +169,7 @@ TEST_F(SerialPort, FlushReportsEachPass)
     pty.hostWrite(std::vector<uint8_t>(250, 0x42));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     testing::internal::CaptureStderr();
-    serialFlush(fd);
+    serialFlush();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Clear serial 250\nClear serial 150\nClear serial 50\n");
 }
 
@@ -177,7 +177,7 @@ TEST_F(SerialPort, SilentLineTimesOutAfterAboutASecond)
 {
     pty.hostWrite({0x5A, 0x00, 0x01}); // a header that never completes
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(serialReadPacket(fd, buffer));
+    EXPECT_FALSE(serialReadPacket(buffer));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::milliseconds(3000));
@@ -186,7 +186,7 @@ TEST_F(SerialPort, SilentLineTimesOutAfterAboutASecond)
 TEST_F(SerialPort, WriteSendsTheBytes)
 {
     const uint8_t bytes[] = {0x5A, 0x00, 0x01, 0x00, 0x04, 0xF0, 0x00, 0x44, 0x6B};
-    EXPECT_EQ(serialWrite(fd, bytes, sizeof bytes), 9);
+    EXPECT_EQ(serialWrite(bytes, sizeof bytes), 9);
     EXPECT_EQ(hex(pty.hostRead()), "5A 00 01 00 04 F0 00 44 6B");
 }
 
@@ -304,7 +304,7 @@ TEST_F(SerialOutputQueue, BurstLargerThanTheLineHoldsReachesTheHostWholeAndInOrd
     for (uint8_t i = 0; i < 126; ++i) {
         sent.push_back(numberedFrame(i, 110));
         total += static_cast<uint32_t>(sent.back().size());
-        ASSERT_EQ(serialWrite(fd, sent.back().data(), static_cast<uint32_t>(sent.back().size())),
+        ASSERT_EQ(serialWrite(sent.back().data(), static_cast<uint32_t>(sent.back().size())),
                   static_cast<ssize_t>(sent.back().size()));
     }
     EXPECT_EQ(uart.inFlight, 4096u) << "the line took what its driver holds";
@@ -316,7 +316,7 @@ TEST_F(SerialOutputQueue, BurstLargerThanTheLineHoldsReachesTheHostWholeAndInOrd
     lineMoves(3000);
     sent.push_back(numberedFrame(200, 10));
     int writesBefore = uart.writes;
-    ASSERT_EQ(serialWrite(fd, sent.back().data(), static_cast<uint32_t>(sent.back().size())),
+    ASSERT_EQ(serialWrite(sent.back().data(), static_cast<uint32_t>(sent.back().size())),
               static_cast<ssize_t>(sent.back().size()));
     EXPECT_EQ(uart.writes, writesBefore) << "nothing overtakes the queue";
 
@@ -350,7 +350,7 @@ TEST_F(SerialOutputQueue, FullQueueDropsWholeFramesAndSaysSoOncePerBurst)
         for (uint32_t burst = 0; burst < 2; ++burst) {
             for (uint32_t i = 0; i < c.fits + 40; ++i) {
                 Bytes frame = numberedFrame(static_cast<uint8_t>(i), c.frameSize);
-                ssize_t r = serialWrite(fd, frame.data(), static_cast<uint32_t>(frame.size()));
+                ssize_t r = serialWrite(frame.data(), static_cast<uint32_t>(frame.size()));
                 if (r == static_cast<ssize_t>(frame.size()))
                     accepted.push_back(frame);
                 else
@@ -376,7 +376,7 @@ TEST_F(SerialOutputQueue, FailedWriteLosesTheFrameUnderWayWholeAndTheRestFollows
     uart.capacity = 100;
     Bytes first = numberedFrame(1, 250), second = numberedFrame(2, 120), third = numberedFrame(3, 60);
     for (const Bytes* frame : {&first, &second, &third})
-        ASSERT_EQ(serialWrite(fd, frame->data(), static_cast<uint32_t>(frame->size())),
+        ASSERT_EQ(serialWrite(frame->data(), static_cast<uint32_t>(frame->size())),
                   static_cast<ssize_t>(frame->size()));
     lineMoves();
     EXPECT_EQ(received.size(), 100u) << "the first frame is under way";
@@ -415,18 +415,18 @@ TEST_F(SerialOutputQueue, ClosingTheLineFinishesTheFrameUnderWayAndDropsTheFrame
         received.clear();
         uart.capacity = c.taken;
         Bytes first = numberedFrame(7, 250), waiting = numberedFrame(8, 40);
-        ASSERT_EQ(serialWrite(fd, first.data(), 250), 250);
-        ASSERT_EQ(serialWrite(fd, waiting.data(), 40), 40);
+        ASSERT_EQ(serialWrite(first.data(), 250), 250);
+        ASSERT_EQ(serialWrite(waiting.data(), 40), 40);
         EXPECT_EQ(serialPollWriteDescriptor(), fd);
         lineMoves();
         uart.capacity = 4096;
-        serialClose(fd);
+        serialClose();
         EXPECT_EQ(serialPollWriteDescriptor(), -1);
         EXPECT_EQ(serialQueuedBytes(), 0u);
         fd = serialOpen(pty.slavePath.c_str());
         ASSERT_GE(fd, 0);
         Bytes next = numberedFrame(9, 20);
-        ASSERT_EQ(serialWrite(fd, next.data(), 20), 20);
+        ASSERT_EQ(serialWrite(next.data(), 20), 20);
         lineMoves();
         std::vector<Bytes> expected;
         if (c.firstArrives)
@@ -443,11 +443,11 @@ TEST_F(SerialOutputQueue, ClosingALineThatTakesNothingMoreGivesUpWithinASecond)
 {
     uart.capacity = 100;
     Bytes begun = numberedFrame(7, 250);
-    ASSERT_EQ(serialWrite(fd, begun.data(), 250), 250);
+    ASSERT_EQ(serialWrite(begun.data(), 250), 250);
     // Nobody reads: the driver stays full. The wait is bounded and quiet.
     auto start = std::chrono::steady_clock::now();
     int writesBefore = uart.writes;
-    serialClose(fd);
+    serialClose();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(took, 5.0);
     EXPECT_LT(uart.writes - writesBefore, 400) << "waits between tries instead of spinning";

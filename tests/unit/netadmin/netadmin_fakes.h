@@ -29,12 +29,22 @@
 
 namespace fakes {
 
-// Each run as its arguments joined by '|', with " &" behind a background one.
+// Each program started, as its arguments joined by '|', with " &" behind a
+// background one. A program ends at once unless holdPrograms is set; then
+// it runs until finish() ends it. A program named in failToStart does not start.
 inline std::vector<std::string> commands;
-inline int reaps = 0;
+inline bool holdPrograms = false;
+inline std::string failToStart;
+inline std::map<pid_t, bool> programs; // pid: still running
+inline std::vector<pid_t> killed;
+inline bool killEnds = true; // false: a killed program stays until finish()
+inline std::vector<pid_t> endChecks; // every pid the queue asked about
+inline pid_t nextPid = 1000;
 
-inline int recordCommand(const char* const* argv, CommandMode mode)
+inline pid_t startProgram(const char* const* argv, CommandMode mode)
 {
+    if (!failToStart.empty() && failToStart == argv[0])
+        return -1;
     std::string line;
     for (size_t i = 0; argv[i] != nullptr; ++i) {
         if (i > 0)
@@ -44,10 +54,29 @@ inline int recordCommand(const char* const* argv, CommandMode mode)
     if (mode == CommandMode::Background)
         line += " &";
     commands.push_back(line);
-    return 0;
+    pid_t pid = nextPid++;
+    programs[pid] = holdPrograms;
+    return pid;
 }
 
-inline void recordReap() { reaps += 1; }
+inline bool programEnded(pid_t pid)
+{
+    endChecks.push_back(pid);
+    auto found = programs.find(pid);
+    return found == programs.end() || !found->second;
+}
+
+inline void killProgram(pid_t pid)
+{
+    killed.push_back(pid);
+    if (killEnds)
+        programs[pid] = false;
+}
+
+inline int noWatch(pid_t) { return -1; }
+
+// The program started as the nth (from 0) ends.
+inline void finish(size_t nth) { programs[static_cast<pid_t>(1000 + nth)] = false; }
 
 // Every emitted log line as level and text.
 inline std::vector<std::string> logLines;
@@ -184,7 +213,13 @@ struct Installed {
     Installed()
     {
         commands.clear();
-        reaps = 0;
+        holdPrograms = false;
+        failToStart.clear();
+        programs.clear();
+        killed.clear();
+        killEnds = true;
+        endChecks.clear();
+        nextPid = 1000;
         logLines.clear();
         interfaces.clear();
         registerAnswers.clear();
@@ -192,7 +227,8 @@ struct Installed {
         socketsOpen = 0;
         socketsOpened = 0;
         socketFails = false;
-        commandRunner() = CommandRunner{recordCommand, recordReap};
+        commandReset();
+        commandRunner() = CommandRunner{startProgram, programEnded, killProgram, noWatch};
         NetPlatform& p = netPlatform();
         p.openSocket = openSocket;
         p.interfaceRequest = interfaceRequest;
@@ -205,6 +241,7 @@ struct Installed {
     }
     ~Installed()
     {
+        commandReset();
         commandRunnerRestore();
         netPlatformRestore();
         logReset();

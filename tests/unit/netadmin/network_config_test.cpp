@@ -552,18 +552,18 @@ TEST_F(NetworkConfig, InterfaceQueriesReleaseTheirSocketOnEveryPath)
     char ip[kNetworkTextSize] = "", mask[kNetworkTextSize] = "";
     uint32_t ipRaw = 0, maskRaw = 0;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(networkReadInterface("eth0", ip, mask, ipRaw, maskRaw));
+    EXPECT_EQ(networkReadInterface("eth0", ip, mask, ipRaw, maskRaw), InterfaceQuery::Read);
     EXPECT_STREQ(ip, "10.0.0.5");
     EXPECT_STREQ(mask, "255.255.255.0");
     EXPECT_EQ(ipRaw, fakes::address("10.0.0.5"));
     EXPECT_EQ(maskRaw, fakes::address("255.255.255.0"));
-    EXPECT_FALSE(networkReadInterface("eth1", ip, mask, ipRaw, maskRaw));
+    EXPECT_EQ(networkReadInterface("eth1", ip, mask, ipRaw, maskRaw), InterfaceQuery::Failed);
     fakes::logLines.clear();
-    EXPECT_FALSE(networkReadInterface("nomask", ip, mask, ipRaw, maskRaw));
+    EXPECT_EQ(networkReadInterface("nomask", ip, mask, ipRaw, maskRaw), InterfaceQuery::Failed);
     EXPECT_STREQ(ip, "10.0.0.6"); // what it got before the netmask failed
     EXPECT_EQ(fakes::logLines, Lines{"rerror getting netmask (Cannot assign requested address)\n"});
     fakes::socketFails = true;
-    EXPECT_FALSE(networkReadInterface("eth0", ip, mask, ipRaw, maskRaw));
+    EXPECT_EQ(networkReadInterface("eth0", ip, mask, ipRaw, maskRaw), InterfaceQuery::CannotAsk);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error getting netmask (Cannot assign requested address)\n"
                                                       "failed creating socket (Too many open files) (eth0)\n");
     EXPECT_EQ(fakes::socketsOpened, 3);
@@ -650,11 +650,9 @@ TEST_F(AddressCheck, FirstTickAlwaysReportsWithTheExactPacket)
     ASSERT_EQ(configured.size(), 1u);
     EXPECT_EQ(configured[0].ip, fakes::address("10.0.0.5"));
     EXPECT_EQ(configured[0].mask, fakes::address("255.255.255.0"));
-    EXPECT_EQ(fakes::reaps, 1);
 
     EXPECT_EQ(tick(), std::nullopt);
     EXPECT_EQ(configured.size(), 1u);
-    EXPECT_EQ(fakes::reaps, 2); // every tick collects ended background commands
 }
 
 TEST_F(AddressCheck, FallsBackToTheAliasThenToNoAddress)

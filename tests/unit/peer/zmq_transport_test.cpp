@@ -99,28 +99,130 @@ TEST_F(ZmqTransport, ClientEndpointNamesTheOctetsFromTheMostSignificant)
     ASSERT_NE(zmqOpenServer(), nullptr);
     zmqSetPort(kZmqPortText);
     log.clear();
-    void* client = zmqOpenClient(0x7F010203);
-    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(zmqClientOpen(2, 0x7F010203));
     EXPECT_STREQ(zmqLastClientEndpoint(), "tcp://127.1.2.3:8800");
     EXPECT_TRUE(log.has("iConnecting to tcp://127.1.2.3:8800\n"));
-    EXPECT_TRUE(zmqCloseSocket(client));
 }
 
 TEST_F(ZmqTransport, ClientSocketWithoutContextIsNone)
 {
     zmqSetPort(kZmqPortText);
-    EXPECT_EQ(zmqOpenClient(0x7F000005), nullptr);
+    EXPECT_FALSE(zmqClientOpen(2, 0x7F000005));
     EXPECT_EQ(CapturedLog::lines().back(),
               std::string("rCan't create the ZMQ client socket on tcp://127.0.0.5:8800: ") + zmq_strerror(EFAULT) +
                   "\n");
+    EXPECT_EQ(zmqClientSocket(2), nullptr);
 }
 
 TEST_F(ZmqTransport, SendWithoutSocketFailsQuietly)
 {
     const uint8_t bytes[] = {1, 2, 3};
-    EXPECT_FALSE(zmqClientSend(nullptr, bytes, 3));
-    EXPECT_FALSE(zmqCloseSocket(nullptr));
+    uint8_t buffer[8];
+    uint32_t size = sizeof buffer;
+    uint32_t frames = 0;
+    for (int32_t row : {-1, 2, kZmqClientRows}) {
+        EXPECT_FALSE(zmqClientSend(row, bytes, 3)) << row;
+        EXPECT_FALSE(zmqClientReceive(row, buffer, size, frames)) << row;
+        zmqClientClose(row);
+    }
+    EXPECT_FALSE(zmqClientOpen(kZmqClientRows, 0x7F000001));
     EXPECT_TRUE(CapturedLog::lines().empty());
+}
+
+// The transport is the one holder of the peer sockets: by row, one at a
+// time, each opening numbered so that a socket renewed in place is told
+// apart; opened on first use, again when the row's address moves, and
+// let go of on request.
+TEST_F(ZmqTransport, EachRowHasOneSocketAtATimeTellingItsOpeningsApart)
+{
+    ASSERT_NE(zmqOpenServer(), nullptr);
+    zmqSetPort("1"); // nobody listens there
+    struct Step {
+        const char* what;
+        int action; // 0 open row 2 at address, 1 close row 2, 2 close every row
+        uint32_t address;
+        bool newOpening;
+        int open; // client sockets open after the step
+    } steps[] = {
+        {"first use opens", 0, 0x7F000002, true, 1},
+        {"the same address keeps it", 0, 0x7F000002, false, 1},
+        {"a new address renews it", 0, 0x7F000009, true, 1},
+        {"let go of", 1, 0, false, 0},
+        {"closing again does nothing", 1, 0, false, 0},
+        {"the next use opens a fresh one", 0, 0x7F000009, true, 1},
+        {"every row let go of", 2, 0, false, 0},
+    };
+    uint32_t opening = 0;
+    for (const Step& s : steps) {
+        if (s.action == 0)
+            ASSERT_TRUE(zmqClientOpen(2, s.address)) << s.what;
+        else if (s.action == 1)
+            zmqClientClose(2);
+        else
+            zmqCloseClients();
+        PollHandle handle = zmqClientPollHandle(2);
+        EXPECT_EQ(zmqOpenClients(), s.open) << s.what;
+        EXPECT_EQ(handle.socket, zmqClientSocket(2)) << s.what;
+        if (s.open == 0) {
+            EXPECT_EQ(handle.socket, nullptr) << s.what;
+            continue;
+        }
+        EXPECT_EQ(handle.opening != opening, s.newOpening) << s.what;
+        opening = handle.opening;
+    }
+    EXPECT_EQ(log.countStartingWith("rFailed to close"), 0u);
+}
+
+// Every socket carries TCP: each is made with keepalive, so a connection
+// whose far end vanished without closing it is found and let go of.
+TEST_F(ZmqTransport, EverySocketIsMadeWithKeepalive)
+{
+    zmqSetKeepalive(ZmqKeepalive{7, 3, 2});
+    ASSERT_NE(zmqOpenServer(), nullptr);
+    zmqSetPort("1");
+    ASSERT_TRUE(zmqClientOpen(5, 0x7F000005));
+    for (void* socket : {zmqServerSocket(), zmqClientSocket(5)}) {
+        int value = 0;
+        size_t size = sizeof value;
+        ASSERT_EQ(zmq_getsockopt(socket, ZMQ_TCP_KEEPALIVE, &value, &size), 0);
+        EXPECT_EQ(value, 1);
+        zmq_getsockopt(socket, ZMQ_TCP_KEEPALIVE_IDLE, &value, &size);
+        EXPECT_EQ(value, 7);
+        zmq_getsockopt(socket, ZMQ_TCP_KEEPALIVE_INTVL, &value, &size);
+        EXPECT_EQ(value, 3);
+        zmq_getsockopt(socket, ZMQ_TCP_KEEPALIVE_CNT, &value, &size);
+        EXPECT_EQ(value, 2);
+    }
+}
+
+TEST(ZmqKeepaliveSetting, ParsesThreeWholeNumbersOfSecondsOrNothing)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        ZmqKeepalive expected;
+    } cases[] = {
+        {"60,10,3", true, {60, 10, 3}},
+        {"1,1,1", true, {1, 1, 1}},
+        {"86400,86400,86400", true, {86400, 86400, 86400}},
+        {"", false, {}},
+        {"60,10", false, {}},
+        {"60,10,3,", false, {}},
+        {"60,10,3x", false, {}},
+        {"0,10,3", false, {}},
+        {"-1,10,3", false, {}},
+        {"60, 10,3", false, {}},
+        {"86401,10,3", false, {}},
+        {"99999999999999999999,1,1", false, {}},
+    };
+    for (const Case& c : cases) {
+        ZmqKeepalive k{-5, -5, -5};
+        EXPECT_EQ(zmqParseKeepalive(c.text, k), c.ok) << c.text;
+        ZmqKeepalive want = c.ok ? c.expected : ZmqKeepalive{-5, -5, -5};
+        EXPECT_EQ(k.idleSeconds, want.idleSeconds) << c.text;
+        EXPECT_EQ(k.intervalSeconds, want.intervalSeconds) << c.text;
+        EXPECT_EQ(k.count, want.count) << c.text;
+    }
 }
 
 TEST_F(ZmqTransport, RequestAndReplyCrossBetweenClientAndPeerServer)
@@ -128,14 +230,14 @@ TEST_F(ZmqTransport, RequestAndReplyCrossBetweenClientAndPeerServer)
     ASSERT_NE(zmqOpenServer(), nullptr);
     RawSocket peer(ZMQ_REP, "tcp://127.0.0.1:*");
     zmqSetPort(std::to_string(peer.port).c_str());
-    void* client = zmqOpenClient(kLoopback);
-    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(zmqClientOpen(2, kLoopback));
+    void* client = zmqClientSocket(2);
 
     const uint8_t request[] = {'B', 'W', 3, 0, 5, 0};
-    ASSERT_TRUE(zmqClientSend(client, request, sizeof request));
+    ASSERT_TRUE(zmqClientSend(2, request, sizeof request));
     EXPECT_EQ(peer.receive(), std::string(reinterpret_cast<const char*>(request), sizeof request));
     // A request socket owes a receive before it may send again.
-    EXPECT_FALSE(zmqClientSend(client, request, sizeof request));
+    EXPECT_FALSE(zmqClientSend(2, request, sizeof request));
     EXPECT_EQ(CapturedLog::lines().back(), std::string("rclient zmq_send failed: ") + zmq_strerror(EFSM) + "\n");
 
     ASSERT_EQ(peer.send("reply"), 5);
@@ -143,10 +245,9 @@ TEST_F(ZmqTransport, RequestAndReplyCrossBetweenClientAndPeerServer)
     uint8_t buffer[16];
     uint32_t size = sizeof buffer;
     uint32_t frames = 0;
-    ASSERT_TRUE(zmqClientReceive(client, buffer, size, frames));
+    ASSERT_TRUE(zmqClientReceive(2, buffer, size, frames));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "reply");
     EXPECT_EQ(frames, 1u);
-    EXPECT_TRUE(zmqCloseSocket(client));
 }
 
 TEST_F(ZmqTransport, LongerMessageReportsItsFullSizeAndFillsOnlyTheCapacity)
@@ -214,8 +315,8 @@ TEST_F(ZmqTransport, AMessageOfSeveralFramesIsTakenWholeAndTheSocketGoesOn)
     ASSERT_NE(zmqOpenServer(), nullptr);
     RawSocket peer(ZMQ_REP, "tcp://127.0.0.1:*");
     zmqSetPort(std::to_string(peer.port).c_str());
-    void* client = zmqOpenClient(kLoopback);
-    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(zmqClientOpen(2, kLoopback));
+    void* client = zmqClientSocket(2);
     RawSocket requester(ZMQ_REQ);
     ASSERT_TRUE(requester.connectTo(zmqBoundServerPort()));
 
@@ -250,17 +351,16 @@ TEST_F(ZmqTransport, AMessageOfSeveralFramesIsTakenWholeAndTheSocketGoesOn)
 
         // A reply on a client socket: taken whole, and the next request goes out.
         const uint8_t request[] = {'B', 'W', 3};
-        ASSERT_TRUE(zmqClientSend(client, request, sizeof request)) << c.what;
+        ASSERT_TRUE(zmqClientSend(2, request, sizeof request)) << c.what;
         peer.receive();
         sendFrames(peer.socket, c.frames);
         ASSERT_TRUE(readable(client)) << c.what;
         size = sizeof buffer;
-        ASSERT_TRUE(zmqClientReceive(client, buffer, size, frames)) << c.what;
+        ASSERT_TRUE(zmqClientReceive(2, buffer, size, frames)) << c.what;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "first") << c.what;
         EXPECT_EQ(frames, c.frames.size()) << c.what;
         EXPECT_FALSE(readable(client, 50)) << c.what << ": nothing is left to read";
     }
-    EXPECT_TRUE(zmqCloseSocket(client));
 }
 
 // The binds a test lets through or refuses, each with the error it chooses.
@@ -381,16 +481,15 @@ TEST_F(ZmqTransport, ShutdownIsPromptWithARequestQueuedForAnAbsentPeer)
         uint16_t port = absent.port;
         zmq_unbind(absent.socket, ("tcp://127.0.0.1:" + std::to_string(port)).c_str());
         zmqSetPort(std::to_string(port).c_str());
-        void* client = zmqOpenClient(kLoopback);
         const uint8_t request[] = {'B', 'W', 3};
-        if (client == nullptr || !zmqClientSend(client, request, sizeof request))
+        if (!zmqClientOpen(2, kLoopback) || !zmqClientSend(2, request, sizeof request))
             return 3;
-        // A second, still open client socket is closed by the shutdown itself.
-        if (zmqOpenClient(kLoopback) == nullptr)
+        // Still open, with the request queued: the shutdown closes it itself.
+        if (!zmqClientOpen(3, kLoopback) || !zmqClientSend(3, request, sizeof request))
             return 4;
-        if (!zmqCloseSocket(client) || zmqCloseSocket(client))
-            return 5; // closed once, and refused the second time
         zmqCloseServer();
+        if (zmqOpenClients() != 0)
+            return 5;
         return 0;
     };
     EXPECT_TRUE(endsWithin(3000, body));

@@ -5,35 +5,12 @@
 #pragma once
 
 #include "core/forwarder.h"
-#include "core/host_line.h"
-#include "core/peer_routing.h"
-#include "discovery/device_table.h"
-#include "discovery/heartbeat.h"
-#include "netadmin/network_config.h"
-#include "netadmin/switch_poll.h"
-#include "peer/zmq_transport.h"
 #include "platform/clock.h"
 #include "platform/io.h"
-#include "web/takelist_endpoints.h"
-#include "web/web_front.h"
 
 inline void resetAllRooms()
 {
-    // The table's sockets go before the context they were made in.
-    deviceTableCloseSockets(deviceTable());
-    deviceTable() = DeviceTable{};
-    zmqCloseServer();
-    zmqSetPort(kZmqPortText);
-    heartbeatClose();
-    heartbeatReset();
-    peerRoutingReset();
-    hostLineUse(-1);
-    webReset();
-    takeListState() = TakeListState{};
-    networkReset();
-    networkSetHeartbeatConfigurer(nullptr);
-    switchPollReset();
-    forwarderReset();
+    forwarderResetRooms();
     clockSeamRestore();
     ioSeamRestore();
 }

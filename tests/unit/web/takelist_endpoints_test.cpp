@@ -112,13 +112,34 @@ TEST_F(TakeListEndpoints, FailedAnswersLeaveAnEmptyBody)
     }
 }
 
-TEST_F(TakeListEndpoints, HandleOfTheWrongTypeIsKeptAsMinusOne)
+// A host that restarts forgets the handles it gave: a handle it refuses, or
+// an answer that carries none, is not kept, and the next request asks anew.
+TEST_F(TakeListEndpoints, AHandleTheHostNoLongerTakesIsAskedForAgain)
 {
-    EndpointDriver d(getTakeListHandler, "child=7");
-    d.start();
-    d.deliver(ok({str("0x101")}));
-    expectSent(d, entryWithText(-1, 4, "7"));
-    EXPECT_EQ(takeListState().takeListHandleCache, -1);
+    const Bytes askHandle = call("RemoteApi", "takeListHandle(QString)", {str("/HDD")});
+    struct Case {
+        const char* what;
+        int32_t cached;     // before the request
+        Bytes firstAnswer;  // to the request's first packet
+        int32_t cachedAfter;
+    } cases[] = {
+        {"a handle answer of the wrong type", 0, ok({str("0x101")}), 0},
+        {"an entry request refused", 0x101, reply(2), 0},
+        {"an entry request failed", 0x101, reply(7), 0},
+        {"an entry answered", 0x101, ok({list({"X"})}), 0x101},
+    };
+    for (const Case& c : cases) {
+        takeListState().takeListHandleCache = c.cached;
+        EndpointDriver d(getTakeListHandler, "next");
+        d.start();
+        expectSent(d, c.cached == 0 ? askHandle : entry(c.cached, 2));
+        EXPECT_EQ(d.deliver(c.firstAnswer), 0) << c.what;
+        EXPECT_EQ(takeListState().takeListHandleCache, c.cachedAfter) << c.what;
+
+        EndpointDriver next(getTakeListHandler, "next");
+        next.start();
+        expectSent(next, c.cachedAfter == 0 ? askHandle : entry(c.cachedAfter, 2));
+    }
 }
 
 TEST_F(TakeListEndpoints, TextTooLongForTheCallSendsNothing)
