@@ -1,6 +1,7 @@
 #include "core/forwarder.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "core/device_reports.h"
@@ -79,12 +80,28 @@ void resyncHost(ForwarderState& f)
     }
 }
 
+// Out of descriptors, peers' connections would make libzmq's thread spin on
+// a listener that cannot accept, and nothing else of the daemon could open
+// a socket or a file. The listener stops while fewer than the reserve are
+// left, and listens again once twice that many are free, so it does not
+// flap. Counting takes a look at /proc each tick (tens of microseconds).
+void watchDescriptors()
+{
+    int limit = ioSeam().descriptorLimit();
+    int used = ioSeam().descriptorsInUse();
+    if (zmqListening() && used >= limit - kForwarderDescriptorReserve)
+        zmqStopListening();
+    else if (!zmqListening() && used <= limit - 2 * kForwarderDescriptorReserve)
+        zmqListenAgain();
+}
+
 void runTick(ForwarderState& f)
 {
     f.nextTick = clockNow();
     clockAdd(f.nextTick, kForwarderTick);
 
     webTick();
+    watchDescriptors();
 
     if (networkTakeResyncRequest())
         resyncHost(f);
@@ -192,6 +209,22 @@ int forwarderMain(int argc, char** argv)
     return 0;
 }
 
+namespace {
+
+// Settings read from the environment at start; a value that does not parse
+// is told on standard error and the default stands.
+void readEnvironment()
+{
+    const char* keepalive = getenv("FORWARDER_TCP_KEEPALIVE");
+    ZmqKeepalive parsed = kZmqKeepalive;
+    if (keepalive != nullptr && !zmqParseKeepalive(keepalive, parsed))
+        fprintf(stderr, "FORWARDER_TCP_KEEPALIVE=%s is not \"idle,interval,count\" in seconds: %d,%d,%d stands\n",
+                keepalive, kZmqKeepalive.idleSeconds, kZmqKeepalive.intervalSeconds, kZmqKeepalive.count);
+    zmqSetKeepalive(parsed);
+}
+
+} // namespace
+
 bool forwarderInit()
 {
     ForwarderState& f = state;
@@ -201,6 +234,7 @@ bool forwarderInit()
     logSetUnitName("Dezuro");
     installSignalHandlers();
     forwarderWireRooms();
+    readEnvironment();
 
     if (!webInit(f.fastcgiPath)) {
         // Both rooms named, though only the web one starts here: the line watchers know a failed start by.

@@ -48,6 +48,9 @@ constexpr TimeValue kForwarderTick{0, 500000};
 // in return the tick and the request deadlines run at most 50 ms late.
 constexpr int kForwarderPollTimeoutMs = 50;
 constexpr int32_t kForwarderSlowHandlerMs = 1000;
+// Descriptors kept free for the daemon's own work (a page, a query, a file,
+// a peer socket) by refusing peers' new connections while fewer are left.
+constexpr int kForwarderDescriptorReserve = 16;
 
 // main's whole body: any argument turns on verbose mode; the status is always 0.
 int forwarderMain(int argc, char** argv);

@@ -38,6 +38,8 @@ struct PeerTransport {
     // the attempts once a second repeat no line; 0 once bound again.
     uint32_t renewalFailure;
     ZmqKeepalive keepalive;
+    // The server socket's listener was taken away for want of descriptors.
+    bool listenerStopped;
 };
 
 PeerTransport freshTransport()
@@ -131,6 +133,7 @@ void renewServer(bool firstAttempt)
             transport.server = socket;
             transport.serverBindings += 1;
             transport.renewalFailure = 0;
+            transport.listenerStopped = false;
             logLine('i', "ZMQ receiver socket bind - ok\n");
             return;
         }
@@ -228,6 +231,7 @@ void zmqCloseServer()
         zmq_ctx_destroy(transport.context);
     transport.context = nullptr;
     transport.renewalFailure = 0;
+    transport.listenerStopped = false;
 }
 
 void zmqReset()
@@ -237,6 +241,31 @@ void zmqReset()
 }
 
 void* zmqServerSocket() { return transport.server; }
+
+void zmqStopListening()
+{
+    if (!zmqListening())
+        return;
+    if (zmq_unbind(transport.server, transport.serverEndpoint) != 0) {
+        logLine('r', "Can't stop the ZMQ server listening: %s\n", zmqError());
+        return;
+    }
+    transport.listenerStopped = true;
+    logLine('r', "ZMQ server stops listening: descriptors are running out\n");
+}
+
+bool zmqListenAgain()
+{
+    if (transport.server == nullptr || !transport.listenerStopped)
+        return false;
+    if (ioSeam().zmqBind(transport.server, transport.serverEndpoint) != 0)
+        return false;
+    transport.listenerStopped = false;
+    logLine('i', "ZMQ server listens again\n");
+    return true;
+}
+
+bool zmqListening() { return transport.server != nullptr && !transport.listenerStopped; }
 
 PollHandle zmqServerPollHandle() { return PollHandle{transport.server, -1, transport.serverBindings}; }
 

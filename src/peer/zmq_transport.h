@@ -33,6 +33,17 @@ bool zmqServerReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_
 // so the server socket is closed and bound again before false is returned.
 bool zmqServerSend(const uint8_t* bytes, uint32_t count);
 
+// Out of descriptors, the listener's accept fails while the connection
+// stays queued: libzmq's own thread would try again at once, for good.
+// Core stops the listener while descriptors run short (peers' new
+// connections are refused; those made go on) and starts it again once
+// enough are free. Each logs its own line.
+void zmqStopListening();
+// False while the bind fails; the next call tries again.
+bool zmqListenAgain();
+// The server socket is bound and takes new connections.
+bool zmqListening();
+
 // The request sockets to the other units are this room's, one per device
 // row at most, opened when a row is first used and closed when the row is
 // let go of: nobody else holds them. Each opening has its own number, so a

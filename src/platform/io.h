@@ -16,6 +16,12 @@ struct IoSeam {
     // The main loop's one wait over ZeroMQ sockets and plain descriptors together.
     int (*zmqPoll)(zmq_pollitem_t* items, int count, long timeoutMs);
     int (*zmqBind)(void* socket, const char* endpoint);
+    // Descriptors the process holds now; the limit itself when none is left
+    // to count them with.
+    int (*descriptorsInUse)();
+    // The most descriptors the process may hold: its soft limit, and no more
+    // than select() can watch (the FastCGI library waits with it).
+    int (*descriptorLimit)();
 };
 
 IoSeam& ioSeam();

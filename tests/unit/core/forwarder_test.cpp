@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "hostlink/serial_port.h"
 #include "netadmin/netadmin_fakes.h"
 #include "netadmin/network_config.h"
+#include "netadmin/switch_poll.h"
 #include "peer/zmq_transport.h"
 #include "platform/clock.h"
 #include "platform/io.h"
@@ -24,11 +28,19 @@
 #include "support/pty_pair.h"
 #include "support/rooms.h"
 #include "support/wire.h"
+#include "netadmin/run_command.h"
+#include "web/takelist_endpoints.h"
 #include "web/web_front.h"
 
 namespace {
 
 using namespace wire;
+
+ssize_t lineFull(int, const void*, size_t)
+{
+    errno = EAGAIN;
+    return -1;
+}
 
 // Start-up opens the FastCGI socket before the serial line: the tests give
 // it a free loopback port instead of the daemon's fixed one.
@@ -142,6 +154,78 @@ TEST_F(Forwarder, TracePrintsTagAndBytesOnlyAsAsked)
     testing::internal::CaptureStdout();
     hostLineTracePacket(bytes, 3, "<< S");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "<< S 5A 00 01\n");
+}
+
+// After a run, every room's reset puts it back as it was before start-up:
+// what one test or fuzz run leaves (a queued frame, a socket, a row, a
+// command waiting) never reaches the next. In a child process of its own:
+// the FastCGI library's shutdown flag is process-wide.
+int runThenResetEveryRoom()
+{
+    fakes::Installed system;
+    PtyPair pty;
+    forwarder().serialPath = pty.slavePath.c_str();
+    zmqSetPort("*");
+    if (!pty.ok() || !forwarderInit())
+        return 10;
+    forwarderPrepareRun();
+    // Some of everything: rows, a peer socket, output waiting for the
+    // line, a request to a peer, a program running and more queued,
+    // a take-list handle, the settings the host sent.
+    deviceTableOnHeartbeat(deviceTable(), "B", "bwkex-00000b", 0x7F000001, 0xB);
+    zmqClientOpen(2, 0x7F000001);
+    fakes::holdPrograms = true;
+    pty.hostWrite(hostPacket(0, 0xE0, 0, {0, 6, 's', 't', 'u', 'd', 'i', 'o'}));
+    pty.hostWrite(hostPacket(0, 0xE0, 0, {4, 0}));
+    pty.hostWrite(hostPacket(2, 18, 0x10));
+    for (int pass = 0; pass < 20; ++pass)
+        forwarderRunPass();
+    takeListState().takeListHandleCache = 7;
+    uint8_t frame[kPacketMaxSize] = {};
+    packetInit(frame, 18);
+    uint32_t size = packetFinalize(frame);
+    auto realWrite = ioSeam().write;
+    ioSeam().write = lineFull;
+    hostLineWrite(frame, size);
+    ioSeam().write = realWrite;
+    hostLineSetVerbose(true);
+    forwarderCleanup();
+    forwarderResetRooms();
+
+    struct Room {
+        const char* name;
+        bool fresh;
+    } rooms[] = {
+        {"forwarder", forwarder().runFlag == 0 && forwarder().tickCounter == 0 &&
+                          forwarder().serialPath == std::string(kSerialDevice)},
+        {"serial line", serialDescriptor() == -1 && serialQueuedBytes() == 0 && serialQueuedFrames() == 0},
+        {"host line", !hostLineVerbose()},
+        {"ZeroMQ", zmqServerSocket() == nullptr && zmqOpenClients() == 0 && zmqClientSocket(2) == nullptr},
+        {"device table", deviceTableCount(deviceTable()) == 0 && deviceTable().observer == nullptr &&
+                             !deviceTableLocalReady(deviceTable())},
+        {"peer routing", !peerRouting().remote.pending && peerRouting().remote.sequence == 0 &&
+                             !peerRouting().inbound.pending},
+        {"heartbeat", heartbeatSocketFd() == -1},
+        {"web", webSocket() == -1 && !webBusy()},
+        {"take list", takeListState().takeListHandleCache == 0},
+        {"commands", commandIdle() && commandRoom() == kCommandQueueSteps},
+        {"network", !networkSettings().dhcpEnabled && networkSettings().hostName[0] == 0 &&
+                        networkSettings().macHostName[0] == 0 &&
+                        networkSettings().account.nextUserId == kAccountFirstUserId},
+        {"switch", switchPoller().socket == -1 && !switchPoller().supported},
+    };
+    bool allFresh = true;
+    for (const Room& room : rooms) {
+        if (!room.fresh)
+            fprintf(stderr, "%s is not fresh\n", room.name);
+        allFresh = allFresh && room.fresh;
+    }
+    return allFresh ? 0 : 1;
+}
+
+TEST_F(Forwarder, AfterARunAndAResetEveryRoomReadsAsFresh)
+{
+    EXPECT_EXIT(_exit(runThenResetEveryRoom()), testing::ExitedWithCode(0), "");
 }
 
 // The password pair shows as its header, sub-command and value length only,
@@ -397,12 +481,6 @@ TEST_F(LoopPass, AHandlerSlowerThanASecondIsReported)
     }
 }
 
-ssize_t lineFull(int, const void*, size_t)
-{
-    errno = EAGAIN;
-    return -1;
-}
-
 TEST_F(LoopPass, WaitingOutputIsPolledForWritingAndGoesOutWhenTheLineTakesIt)
 {
     ForwarderState& f = forwarder();
@@ -564,6 +642,152 @@ TEST_F(LoopPassWithPeers, AFailedPollIsToldAndPausesASecondAndTheReplyIsNotRead)
     // libzmq may hand the new socket the old one's address, so the renewal
     // shows in what the row's socket holds, not in its pointer.
     EXPECT_FALSE(readable(zmqClientSocket(2), 0)) << "the next request goes on a fresh socket";
+}
+
+// ------------------------------------------------------- a year in a studio
+
+// A host that starts again asks for a report and gets its mirror back:
+// every unit of the table in row order (an unnamed one too), the cable
+// state, then the addresses; the table is not dumped to the log again.
+TEST_F(LoopPass, AHostThatAsksForAReportGetsTheWholePictureInOrder)
+{
+    DeviceTable& t = deviceTable();
+    deviceTableInit(t);
+    deviceTableSetObserver(t, deviceReportChange);
+    deviceTableSetLocal(t, "A", kLocalHost.c_str(), 0, 0xA, false);
+    deviceTableOnHeartbeat(t, "B", kHostB.c_str(), 0xC0A80102, 0xB);
+    deviceTableOnHeartbeat(t, "", kHostC.c_str(), 0xC0A80103, 0xC);
+    deviceTableOnHeartbeat(t, "D", "bwkex-00000d", 0xC0A80104, 0xD);
+    deviceTableRemove(t, 3); // a hole is no unit
+    deviceTableOnHeartbeat(t, "", kHostC.c_str(), 0xC0A80103, 0xC);
+    ASSERT_EQ(deviceTableFindByHostName(t, kHostC.c_str()), 3);
+    fakes::registerAnswers["lan1"].push_back({true, 0});
+    ASSERT_TRUE(switchPollInit());
+    forwarder().switchPollingAvailable = true;
+    passFor(1000); // the first ticks report the addresses and find no cable
+    hostFrames(100);
+
+    fakes::registerAnswers["lan1"] = {{true, 0}, {true, 0}};
+    fakes::registerAnswers["lan2"] = {{true, kSwitchLinkUp}, {true, kSwitchLinkUp}};
+    pty.hostWrite(hostPacket(0, 0xE0, 0, {5, 0}));
+    forwarder().nextTick = TimeValue{fakeNow().seconds + 100, 0};
+    forwarderRunPass();
+    EXPECT_EQ(hostFrames(), std::vector<Bytes>{hostFrame(0, 0, 0, {0xF0, 0x00})}) << "the command is answered at once";
+
+    fakes::logLines.clear();
+    forwarder().nextTick = fakeNow();
+    forwarder().tickCounter = 0;
+    forwarderRunPass();
+    auto online = [](const char* name, int index, const std::string& host, uint32_t ip, uint64_t mac) {
+        return hostCall("NetworkManager", "deviceOnline(QString,int,QString,ulong,quint64)",
+                        {str(name), number(5, static_cast<uint32_t>(index), 4), str(host), number(8, ip, 4),
+                         number(17, mac, 8)});
+    };
+    std::vector<Bytes> frames = hostFrames();
+    std::vector<Bytes> expected = {
+        online("A", 0, kLocalHost, 0, 0xA),
+        online("B", 2, kHostB, 0xC0A80102, 0xB),
+        online("", 3, kHostC, 0xC0A80103, 0xC),
+        online("D", 4, "bwkex-00000d", 0xC0A80104, 0xD),
+        hostCall("NetworkManager", "rxCableConnectChanged(bool)", {boolean(1)}),
+        hostCall("Dezuro", "setNetConfig(QString,QString,QString,bool)",
+                 {str(kNetworkNoAddress), str(kNetworkNoAddress), str(""), boolean(0)}),
+    };
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(hex(frames[i]), hex(expected[i])) << "frame " << i;
+    for (const std::string& line : fakes::logLines)
+        EXPECT_NE(line.rfind("iDEVTBL", 0), 0u) << "no table dump: " << line;
+
+    // The cable state told is the one kept: the next tick's poll sends nothing more.
+    fakes::registerAnswers["lan1"] = {{true, 0}, {true, 0}};
+    fakes::registerAnswers["lan2"] = {{true, kSwitchLinkUp}, {true, kSwitchLinkUp}};
+    forwarder().nextTick = fakeNow();
+    forwarderRunPass();
+    EXPECT_TRUE(hostFrames(50).empty());
+}
+
+int fakeDescriptorsInUse = 0;
+int usedDescriptors() { return fakeDescriptorsInUse; }
+int sixtyFourDescriptors() { return 64; }
+
+// Out of descriptors, a listener that cannot accept stays readable: libzmq's
+// thread would spin on it. It stops while fewer than the reserve are left
+// and listens again once twice that many are free.
+TEST_F(LoopPass, ThePeersListenerRestsWhileDescriptorsRunShort)
+{
+    zmqSetPort("*");
+    ASSERT_NE(zmqOpenServer(), nullptr);
+    uint16_t port = zmqBoundServerPort();
+    ioSeam().descriptorsInUse = usedDescriptors;
+    ioSeam().descriptorLimit = sixtyFourDescriptors;
+    struct Step {
+        int used;
+        bool listening;
+    } steps[] = {{40, true}, {47, true}, {48, false}, {60, false}, {33, false}, {32, true}, {47, true}};
+    for (const Step& s : steps) {
+        fakeDescriptorsInUse = s.used;
+        forwarder().nextTick = fakeNow();
+        forwarderRunPass();
+        EXPECT_EQ(zmqListening(), s.listening) << s.used << " of 64 in use";
+        // A peer's new connection is taken only while the server listens
+        // (libzmq's thread takes the listener away a moment later).
+        bool taken = !s.listening;
+        for (int attempt = 0; attempt < 100 && taken != s.listening; ++attempt) {
+            int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(port);
+            taken = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            close(probe);
+            if (taken != s.listening)
+                usleep(10 * 1000);
+        }
+        EXPECT_EQ(taken, s.listening) << s.used << " of 64 in use";
+    }
+    size_t told = 0;
+    for (const std::string& line : fakes::logLines)
+        told += line.find("ZMQ server") != std::string::npos;
+    EXPECT_EQ(told, 2u) << "once when it stops, once when it listens again";
+}
+
+// When the unit's own address changes, every connection to a peer came from
+// the old one: each row's socket is let go of, and the next request to a
+// peer opens a fresh one from the new address.
+TEST_F(LoopPass, ANewAddressOfTheUnitLetsGoOfEveryPeerSocket)
+{
+    zmqSetPort("*");
+    ASSERT_NE(zmqOpenServer(), nullptr);
+    zmqSetPort("1");
+    DeviceTable& t = deviceTable();
+    deviceTableInit(t);
+    deviceTableSetObserver(t, deviceReportChange);
+    deviceTableSetLocal(t, "A", kLocalHost.c_str(), 0xC0A8010A, 0xA, false);
+    for (int row : {2, 3}) {
+        deviceTableOnHeartbeat(t, "P", ("bwkex-00000" + std::to_string(row)).c_str(), kLoopback, 0x10 + row);
+        ASSERT_TRUE(zmqClientOpen(row, kLoopback));
+    }
+    struct Step {
+        const char* what;
+        const char* name;
+        uint32_t ip;
+        int open;
+    } steps[] = {
+        {"renamed, same address", "Renamed", 0xC0A8010A, 2},
+        {"a new address", "Renamed", 0xC0A8010B, 0},
+    };
+    for (const Step& s : steps) {
+        deviceTableSetLocal(t, s.name, kLocalHost.c_str(), s.ip, 0xA, false);
+        EXPECT_EQ(zmqOpenClients(), s.open) << s.what;
+    }
+    // A peer's own change lets go of its row's socket only.
+    ASSERT_TRUE(zmqClientOpen(2, kLoopback));
+    ASSERT_TRUE(zmqClientOpen(3, kLoopback));
+    deviceTableOnHeartbeat(t, "P", "bwkex-000002", 0x7F000002, 0x12);
+    EXPECT_EQ(zmqClientSocket(2), nullptr);
+    EXPECT_NE(zmqClientSocket(3), nullptr);
+    hostFrames(50);
 }
 
 } // namespace

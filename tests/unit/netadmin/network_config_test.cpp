@@ -148,6 +148,54 @@ TEST_F(NetworkConfig, DhcpIsAppliedOnlyWhenSomethingChanged)
     EXPECT_EQ(sendAll({{0, "booth"}, {4, ""}}).commands, renamed);
 }
 
+// The programs run behind the host's answer, from a queue of fixed size. A
+// change whose steps find no room is answered Busy and takes nothing in:
+// the host tries again, and a DHCP set-up stays pending for that try.
+TEST_F(NetworkConfig, AChangeWithNoRoomForItsProgramsIsBusyAndKeptForTheNextTry)
+{
+    const std::string pair = std::string(32, 'W') + ":" + std::string(32, 'S');
+    // Status 3 and the zero byte a status other than Ok carries, check bytes
+    // computed for them.
+    const std::string busy = "5A 00 00 00 05 F0 03 00 EC BF";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint8_t, std::string>> before;
+        uint8_t sub;
+        std::string value;
+        Lines applied; // once there is room again and the host sends sub again
+    } cases[] = {
+        {"a static address", {{1, ""}, {2, "192.168.1.10"}, {3, "255.255.255.0"}}, 4, "192.168.1.1",
+         kStaticCommands},
+        {"DHCP with a host name", {{0, "studio"}}, 4, "", kDhcpCommands},
+        {"an account", {{7, "operator"}}, 8, pair,
+         {"deluser|operator", "adduser|-u|1001|-s|/bin/true|-D|-H|operator", "/etc/init.d/S91smb|restart"}},
+    };
+    fakes::ScratchFolder folder;
+    std::string smbPasswd = folder.file("smbpasswd");
+    std::string webUser = folder.file("lighttpd.user");
+    for (const Case& c : cases) {
+        networkReset();
+        networkSettings().account.smbPasswdPath = smbPasswd.c_str();
+        networkSettings().account.webUserPath = webUser.c_str();
+        networkSettings().account.webServerGroup = nullptr;
+        for (const auto& [sub, value] : c.before)
+            send(sub, value);
+        fakes::holdPrograms = true;
+        const char* filler[] = {"busy", nullptr};
+        while (commandRoom() >= 5)
+            ASSERT_TRUE(runCommand(filler));
+        fakes::commands.clear();
+        EXPECT_EQ(hex(send(c.sub, c.value)), busy) << c.what;
+        EXPECT_TRUE(fakes::commands.empty()) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(smbPasswd)) << c.what;
+
+        commandReset();
+        fakes::holdPrograms = false;
+        EXPECT_EQ(hex(send(c.sub, c.value)), "5A 00 00 00 04 F0 00 4A 66") << c.what;
+        EXPECT_EQ(fakes::commands, c.applied) << c.what;
+    }
+}
+
 TEST_F(NetworkConfig, IncompleteSettingsApplyNothing)
 {
     struct Case {
@@ -699,8 +747,43 @@ TEST_F(AddressCheck, ReportRequestFromTheHostShowsAtTheNextTick)
     ASSERT_TRUE(tick());
     NetworkInfoPacket p(5, "");
     networkOnInfoCommand(p.bytes);
+    EXPECT_TRUE(networkTakeResyncRequest()) << "the host that asks is told everything again first";
+    EXPECT_FALSE(networkTakeResyncRequest());
     EXPECT_EQ(tick(), (NetConfig{"10.0.0.5", "255.255.255.0", "", false}));
     EXPECT_EQ(tick(), std::nullopt);
+    // The reports after a deviceOnline are no host's request.
+    networkRequestAddressReport();
+    EXPECT_FALSE(networkTakeResyncRequest());
+}
+
+// With no descriptor left for the query, the address cannot be asked: that
+// says nothing of the interface. The last address stands (the heartbeat
+// stays, the unit stays on the LAN) and nothing is reported.
+TEST_F(AddressCheck, AnAddressThatCannotBeAskedIsNotNoAddress)
+{
+    ASSERT_TRUE(tick());
+    fakes::logLines.clear();
+    fakes::socketFails = true;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(tick(), std::nullopt);
+    EXPECT_EQ(configured.size(), 1u) << "the heartbeat is left alone";
+    EXPECT_STREQ(networkSettings().ipText, "10.0.0.5");
+    EXPECT_EQ(networkSettings().ipRaw, fakes::address("10.0.0.5"));
+    EXPECT_EQ(fakes::logLines, Lines{"rfailed creating socket (Too many open files) (eth0)\n"}) << "told once a run";
+
+    // Descriptors free again, and the address moved meanwhile.
+    fakes::socketFails = false;
+    fakes::interfaces["eth0"].ip = fakes::address("10.0.0.6");
+    EXPECT_EQ(tick(), (NetConfig{"10.0.0.6", "255.255.255.0", "", false}));
+    fakes::socketFails = true;
+    fakes::logLines.clear();
+    EXPECT_EQ(tick(), std::nullopt);
+    EXPECT_EQ(fakes::logLines.size(), 1u) << "a new run is told again";
+
+    // Gone for real: no address is still reported as such.
+    fakes::socketFails = false;
+    fakes::interfaces.erase("eth0");
+    EXPECT_EQ(tick(), (NetConfig{"---.---.---.---", "---.---.---.---", "", false}));
 }
 
 TEST_F(AddressCheck, GatewayIsWatchedAndReportedUnderDhcpOnly)

@@ -587,18 +587,65 @@ TEST_F(WebFrontTest, UriThatEndsAtThePathHasAnEmptyParameterText)
     EXPECT_EQ(response(client), kHeader);
 }
 
-TEST_F(WebFrontTest, FailedAcceptRunsNoHandler)
+int64_t acceptClockMs = 0;
+TimeValue acceptClock() { return TimeValue{acceptClockMs / 1000, (acceptClockMs % 1000) * 1000}; }
+
+// Out of descriptors, a failed accept leaves the connection queued and the
+// listener readable: it sits out of the poll for a moment instead of being
+// polled, and failing, at every pass. A run of failures is told once.
+TEST_F(WebFrontTest, AFailedAcceptRunsNoHandlerAndRestsTheListener)
 {
     logOpen(0, 'F');
     logChannel().capture = recordLog;
+    acceptClockMs = 1000000;
+    clockSeam().now = acceptClock;
+    int listener = dup(webSocket());
     int devnull = open("/dev/null", O_RDONLY);
     ASSERT_GE(devnull, 0);
     ASSERT_GE(dup2(devnull, webSocket()), 0);
     close(devnull);
-    webAccept();
-    EXPECT_FALSE(webBusy());
+
+    struct Step {
+        const char* what;
+        int64_t afterMs;  // since the step before
+        bool accept;      // the loop accepts (the listener was polled and readable)
+        bool polled;      // the listener is in the poll after the step
+        size_t told;      // accept failures logged so far
+    } steps[] = {
+        {"the first failure", 0, true, false, 1},
+        {"a moment later", 499, false, false, 1},
+        {"after the rest", 1, false, true, 1},
+        {"failing again", 0, true, false, 1},
+        {"and again later", 500, true, false, 1},
+    };
+    for (const Step& s : steps) {
+        acceptClockMs += s.afterMs;
+        if (s.accept)
+            webAccept();
+        EXPECT_FALSE(webBusy()) << s.what;
+        EXPECT_EQ(webPollDescriptor() != -1, s.polled) << s.what;
+        size_t told = 0;
+        for (const std::string& line : logged)
+            told += line.rfind("FCGX accept err ", 0) == 0;
+        EXPECT_EQ(told, s.told) << s.what;
+    }
     EXPECT_TRUE(written.empty());
-    ASSERT_FALSE(logged.empty());
+
+    // Descriptors free again: the next request is served, and a later run of
+    // failures is told again.
+    ASSERT_GE(dup2(listener, webSocket()), 0);
+    close(listener);
+    acceptClockMs += 500;
+    fcgi::Client client;
+    request(client, "/brambleworks/tmcode");
+    reply(ok({str("01:00:00:00")}));
+    EXPECT_EQ(response(client), kHeader + "01:00:00:00");
+    int devnull2 = open("/dev/null", O_RDONLY);
+    ASSERT_GE(dup2(devnull2, webSocket()), 0);
+    close(devnull2);
+    logged.clear();
+    webAccept();
+    ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged.back().rfind("FCGX accept err ", 0), 0u) << logged.back();
 }
 
