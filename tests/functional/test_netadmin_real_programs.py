@@ -119,8 +119,10 @@ def test_static_address_mask_and_gateway_are_exactly_the_hosts(testbed):
     assert eth0(u)[0] == [f"{u.address}/24"], "the unit's address before the host sets one"
 
     send_settings(u, [(1, ""), (2, "10.77.0.50"), (3, "255.255.0.0"), (4, "10.77.0.254")])
-    assert eth0(u) == (["10.77.0.50/16"], [("10.77.0.254", "eth0")]), \
-        "eth0 has the host's address and mask and one default route, the host's"
+    # The programs run one after another behind the host's answer.
+    wanted = (["10.77.0.50/16"], [("10.77.0.254", "eth0")])
+    assert wait_until(lambda: eth0(u) == wanted, 5), \
+        f"eth0 has the host's address and mask and one default route, the host's: {eth0(u)}"
     config = told(u, lambda c: c.ip == "10.77.0.50")
     assert (config.mask, config.gateway, config.dhcp) == ("255.255.0.0", "", False), config
 
@@ -139,4 +141,5 @@ def test_without_a_dhcp_server_the_host_is_told_no_address_and_a_static_one_stil
     # Under a static set-up the gateway reported is the last one DHCP gave.
     assert (config.mask, config.gateway, config.dhcp) == ("255.255.255.0", NO_ADDRESS, False), config
     assert wait_until(lambda: u.unit.pids_of("udhcpc") == [], 3), "killall left the DHCP client running"
-    assert eth0(u) == (["10.77.0.51/24"], [("10.77.0.254", "eth0")])
+    wanted = (["10.77.0.51/24"], [("10.77.0.254", "eth0")])
+    assert wait_until(lambda: eth0(u) == wanted, 5), eth0(u)

@@ -199,8 +199,10 @@ def test_programs_started_hold_none_of_the_daemons_descriptors(testbed):
 
         log.info("DHCP on: the daemon starts the DHCP client in the background")
         send_settings(u, [(0, "studio"), (4, "")])
+        # The DHCP client itself, not killall, which names it too and may
+        # still be running: the programs run one after another behind the answer.
         child = wait_until(lambda: next((pid for pid, _ in _children(u.daemon.pid)
-                                         if b"udhcpc" in _cmdline(pid)), None), 5)
+                                         if b"/udhcpc\0" in _cmdline(pid)), None), 5)
         assert child, f"the DHCP client never ran: {_children(u.daemon.pid)}"
         inherited = descriptor_flags(child)
         # Beyond its three standard ones it holds only the script its shell reads.

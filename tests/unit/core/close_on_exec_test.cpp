@@ -99,7 +99,6 @@ protected:
     int serialFd = -1;
     uint16_t webPort = 0;
     fcgi::Client browser;
-    void* peerSocket = nullptr;
 
     void SetUp() override
     {
@@ -109,10 +108,7 @@ protected:
     }
     void TearDown() override
     {
-        if (serialFd >= 0)
-            serialClose(serialFd);
-        if (peerSocket)
-            zmqCloseSocket(peerSocket);
+        serialClose();
         switchPollClose();
         netPlatformRestore();
         resetAllRooms();
@@ -183,9 +179,9 @@ TEST_F(CloseOnExec, EveryDescriptorTheDaemonOpensIsClosedOnExec)
          [&] {
              zmqOpenServer();
              zmqSetPort(std::to_string(zmqBoundServerPort()).c_str());
-             peerSocket = zmqOpenClient(0x7F000001);
+             zmqClientOpen(2, 0x7F000001);
              const uint8_t request[] = {'B', 'W', 3};
-             zmqClientSend(peerSocket, request, sizeof request);
+             zmqClientSend(2, request, sizeof request);
              // Both ends of the connection are open once the request is in.
              readable(zmqServerSocket());
              return Held{kLibrarysOwn, openDescriptors()};
