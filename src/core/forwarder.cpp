@@ -187,7 +187,7 @@ PollHandle forwarderPollHandle(PollItem item)
     case PollWeb: return PollHandle{nullptr, webPollDescriptor(), 0};
     case PollSerial: return PollHandle{nullptr, serialDescriptor(), 0};
     case PollServer: return zmqServerPollHandle();
-    case PollClient: return peerReplyPollHandle();
+    case PollClient: return peerRoutingReplyHandle();
     case PollHeartbeat: return heartbeatPollHandle();
     case PollSerialOut: return PollHandle{nullptr, serialPollWriteDescriptor(), 0};
     case PollCommand: return commandPollHandle();
@@ -295,6 +295,28 @@ void forwarderRun()
         forwarderRunPass();
 }
 
+// Where a pass can wait, and for how long. Everything else it does is
+// bounded by a handful of system calls.
+//  - The poll: 50 ms when nothing is ready (kForwarderPollTimeoutMs), which
+//    sets how late a tick or a deadline is noticed.
+//  - Reading a packet from the host: up to a second for its header and a
+//    second for its body (serialReadPacket), waiting on the line, not
+//    spinning. Accepted: a host that starts a frame finishes it within
+//    milliseconds at 115200 baud, and the bound is what resynchronises a
+//    line that lost a byte.
+//  - After a bad frame header or a failed read: 500 ms (the line's noise
+//    passes, and the flush has something to flush); after a failed poll:
+//    1 s. Accepted: both are faults, and without the pause each would spin.
+//  - Renewing the peers' server socket after a failed send: up to 100 ms
+//    retrying a bind the old socket's listener still holds.
+//  - A web request's reads inside the FastCGI library: at most 500 ms per
+//    read (the listening socket's receive time-out), against a web server
+//    that connects and stalls.
+//  - Standard output, when its reader stops reading (the packet trace and
+//    the console lines are written to it): the init script hands it to
+//    syslog or a file, which do not stall.
+// Never on a system program: they run from the command queue (run_command.h),
+// watched once a pass, each killed at its time limit.
 void forwarderRunPass()
 {
     ForwarderState& f = state;
@@ -312,7 +334,7 @@ void forwarderRunPass()
         logLine('r', "zmq_poll Failed in run(): %s\n", zmq_strerror(zmq_errno()));
         // What the poll said of the awaited reply's socket is not known; the
         // request ends at its deadline.
-        peerStopWatchingReply();
+        peerRoutingStopWatching();
         clockPauseMs(1000);
     }
 
@@ -337,7 +359,7 @@ void forwarderRunPass()
     // Every pass, not only when the program's end woke the poll: its time
     // limit, and kernels that cannot tell its end, are watched here.
     commandService();
-    peerCheckDeadlines();
+    peerRoutingCheckDeadlines();
 }
 
 void forwarderCleanup()
@@ -345,7 +367,7 @@ void forwarderCleanup()
     ForwarderState& f = state;
     switchPollClose();
     commandShutdown();
-    peerStopWatchingReply();
+    peerRoutingStopWatching();
     heartbeatClose();
     // The peer sockets, then the server socket, then the context.
     zmqCloseServer();

@@ -55,7 +55,7 @@ void onSerialEvent()
         envelopeSetMessageLength(buffer.bytes, fill);
         webOnReply(buffer.bytes);
     } else {
-        peerRouteHostPacket(buffer.bytes, fill);
+        peerRoutingFromHost(buffer.bytes, fill);
     }
 }
 

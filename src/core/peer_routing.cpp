@@ -105,7 +105,7 @@ void sendRequestToPeer(uint8_t* message, uint8_t* packet, int32_t peer)
     remote.targetId = static_cast<uint8_t>(peer);
     remote.opening = zmqClientPollHandle(peer).opening;
     remote.deadline = clockNow();
-    clockAdd(remote.deadline, kPeerRemoteDeadline);
+    clockAdd(remote.deadline, kPeerRoutingRemoteDeadline);
 }
 
 void sendReplyToRequester(uint8_t* message, uint8_t* packet, uint8_t id)
@@ -126,7 +126,7 @@ PeerRoutingState& peerRouting() { return routing; }
 
 void peerRoutingReset() { routing = PeerRoutingState{}; }
 
-void peerRouteHostPacket(uint8_t* message, uint32_t fill)
+void peerRoutingFromHost(uint8_t* message, uint32_t fill)
 {
     DeviceTable& table = deviceTable();
     uint8_t* packet = envelopePacket(message);
@@ -176,23 +176,23 @@ void onZmqServerEvent()
         message[0] = 'B';
         message[1] = 'W';
         envelopePacket(message)[kPacketOffsetSync] = kPacketSync;
-        peerReply(message, ClinkStatus::InvalidParameters);
+        peerRoutingReply(message, ClinkStatus::InvalidParameters);
         return;
     }
     int32_t requester = deviceTableFindByHostName(table, sourceName);
     uint8_t kind = envelopeKind(message);
     if (kind != EnvelopeHostRequest && kind != EnvelopeWebPeerRequest) {
-        peerReply(message, ClinkStatus::InvalidParameters);
+        peerRoutingReply(message, ClinkStatus::InvalidParameters);
         return;
     }
     uint8_t* packet = envelopePacket(message);
     int32_t packetSize = envelopePacketLength(message);
     if (!deviceTableLocalReady(table)) {
         logLine('i', "onZmqServerEvent local device not ready yet to handle requests for %s\n", sourceName);
-        peerReply(message, ClinkStatus::Busy);
+        peerRoutingReply(message, ClinkStatus::Busy);
     } else if (requester == -1) {
         logLine('i', "onZmqServerEvent Name %s not in device table\n", sourceName);
-        peerReply(message, ClinkStatus::Busy);
+        peerRoutingReply(message, ClinkStatus::Busy);
     } else if (sender != deviceTableAddressAt(table, requester)) {
         // Host names are in every heartbeat: a name is taken as the unit's
         // only when the request comes from the address the unit beats from.
@@ -200,7 +200,7 @@ void onZmqServerEvent()
         char from[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &address, from, sizeof from);
         logLine('r', "onZmqServerEvent Name %s sent from %s, not from its unit's address\n", sourceName, from);
-        peerReply(message, ClinkStatus::Busy);
+        peerRoutingReply(message, ClinkStatus::Busy);
     } else {
         if (kind == EnvelopeWebPeerRequest)
             requester += 128;
@@ -212,7 +212,7 @@ void onZmqServerEvent()
         inbound.requesterId = static_cast<uint8_t>(requester);
         memcpy(inbound.requesterName, sourceName, sizeof inbound.requesterName);
         inbound.deadline = clockNow();
-        clockAdd(inbound.deadline, kPeerInboundDeadline);
+        clockAdd(inbound.deadline, kPeerRoutingInboundDeadline);
     }
     if (hostLineVerbose())
         hostLineTraceEnvelope(message, "onZmqServerEvent");
@@ -259,7 +259,7 @@ void onZmqClientEvent()
     endRemoteRequest();
 }
 
-void peerCheckDeadlines()
+void peerRoutingCheckDeadlines()
 {
     RemoteRequestSlot& remote = routing.remote;
     if (remote.pending && clockExpired(remote.deadline)) {
@@ -280,11 +280,11 @@ void peerCheckDeadlines()
         packetInit(packet, kStatusPacketClass);
         packet[kPacketOffsetDestination] = inbound.requesterId;
         packet[kPacketOffsetTag] = inbound.savedSequence;
-        peerReply(message, ClinkStatus::NoResponse);
+        peerRoutingReply(message, ClinkStatus::NoResponse);
     }
 }
 
-bool peerReply(uint8_t* message, ClinkStatus status)
+bool peerRoutingReply(uint8_t* message, ClinkStatus status)
 {
     uint8_t* packet = envelopePacket(message);
     packetMakeReply(packet, status);
@@ -298,10 +298,10 @@ bool peerReply(uint8_t* message, ClinkStatus status)
     return zmqServerSend(message, envelopeMessageLength(message));
 }
 
-PollHandle peerReplyPollHandle()
+PollHandle peerRoutingReplyHandle()
 {
     const RemoteRequestSlot& remote = routing.remote;
     return awaitingReply(remote) ? zmqClientPollHandle(remote.targetId) : PollHandle{nullptr, -1, 0};
 }
 
-void peerStopWatchingReply() { routing.remote.opening = 0; }
+void peerRoutingStopWatching() { routing.remote.opening = 0; }

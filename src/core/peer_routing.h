@@ -11,8 +11,8 @@
 #include "platform/clock.h"
 #include "platform/io.h"
 
-constexpr TimeValue kPeerRemoteDeadline{1, 900000};
-constexpr TimeValue kPeerInboundDeadline{1, 0};
+constexpr TimeValue kPeerRoutingRemoteDeadline{1, 900000};
+constexpr TimeValue kPeerRoutingInboundDeadline{1, 0};
 
 // The one request from the local host to a peer that can be outstanding.
 struct RemoteRequestSlot {
@@ -50,20 +50,20 @@ struct PeerRoutingState {
 
 // A packet from the host for destination id 2 and up, read into message
 // behind its envelope area; fill is the reader's fill position.
-void peerRouteHostPacket(uint8_t* message, uint32_t fill);
+void peerRoutingFromHost(uint8_t* message, uint32_t fill);
 // The server socket is readable: a request from a peer.
 void onZmqServerEvent();
 // The pending remote request's socket is readable: the peer's reply.
 void onZmqClientEvent();
 // After a pass's handlers: the remote deadline first, then the inbound one.
-void peerCheckDeadlines();
+void peerRoutingCheckDeadlines();
 
 // The socket the pending remote request waits on, for the main loop's poll;
 // no socket while none is awaited.
-PollHandle peerReplyPollHandle();
+PollHandle peerRoutingReplyHandle();
 // The loop's poll failed: the pending request stops watching its socket and
 // ends at its deadline.
-void peerStopWatchingReply();
+void peerRoutingStopWatching();
 
 // Test hooks: exported for the tests; no other room calls these.
 PeerRoutingState& peerRouting();
@@ -71,4 +71,4 @@ PeerRoutingState& peerRouting();
 void peerRoutingReset();
 // Turns the received message in place into a status reply to its sender
 // and sends it on the server socket.
-bool peerReply(uint8_t* message, ClinkStatus status);
+bool peerRoutingReply(uint8_t* message, ClinkStatus status);

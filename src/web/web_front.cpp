@@ -231,6 +231,16 @@ void webReset()
         close(theFront.listenDescriptor);
     pageRelease(theFront.current.page);
     theFront = freshFront();
+    updateStartRing(0);
+}
+
+void webResetRequest()
+{
+    PageBuffer page = theFront.current.page;
+    theFront.current = WebRequest{};
+    theFront.current.page = page;
+    pageClear(theFront.current.page);
+    theFront.webBuffer = MessageBuffer{};
 }
 
 bool webBusy() { return theFront.current.busy; }

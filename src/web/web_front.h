@@ -69,5 +69,10 @@ bool webBusy();
 // The FastCGI set-up: the listening descriptor, or -1.
 int webFastcgiSetUp(const char* path);
 // Back to the state before the first set-up: the listening socket
-// is closed and the request forgotten.
+// is closed, the request forgotten and the event ring emptied.
 void webReset();
+// The request record as a fresh set-up leaves it, the listening socket and
+// the page's block kept: no request in progress, every endpoint's scraps,
+// the web buffer and the quiet-tick count cleared. (The fuzz targets run one
+// conversation after another on one listening socket.)
+void webResetRequest();

@@ -91,7 +91,7 @@ void endRun(bool peerAsked)
 {
     // Every deadline passes.
     fuzz::advanceMs(2500);
-    peerCheckDeadlines();
+    peerRoutingCheckDeadlines();
     PeerRoutingState& f = peerRouting();
     if (f.remote.pending || f.inbound.pending)
         fuzz::fail("a request is still pending after its deadline");
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (peerAsked)
         peerRequestArrives(flags & 2 ? EnvelopeWebPeerRequest : EnvelopeHostRequest);
     if (flags & 4) {
-        webServer.ask(fuzz::exampleUri((flags >> 3) % fuzz::kExampleUris));
+        webServer.ask(fuzz::exampleUri(flags >> 3));
         webAccept();
     }
     fuzz::hostSends(data + 1, size - 1);

@@ -111,7 +111,7 @@ void asRequest(Bytes message, uint8_t selector, bool twoFrames)
         bool late = selector & AfterDeadline;
         if (late) {
             fuzz::advanceMs(1100);
-            peerCheckDeadlines();
+            peerRoutingCheckDeadlines();
         }
         if ((selector & HostAnswersOrTagFits) || late) {
             Bytes answer = wire::hostFrame(f.inbound.requesterId, 0, 0, {240, 0, 10, 3, 'o', 'k', 0});
@@ -119,7 +119,7 @@ void asRequest(Bytes message, uint8_t selector, bool twoFrames)
             onSerialEvent();
         }
         fuzz::advanceMs(1100);
-        peerCheckDeadlines();
+        peerRoutingCheckDeadlines();
     }
     if (f.inbound.pending)
         fuzz::fail("a peer's request is still pending after its deadline");
@@ -145,14 +145,14 @@ void asReply(Bytes message, uint8_t selector, bool twoFrames)
     if ((selector & HostAnswersOrTagFits) && message.size() > kEnvelopeSize + 3 && sent.size() > kEnvelopeSize + 3)
         message[kEnvelopeSize + 3] = sent[kEnvelopeSize + 3];
     sendOn(peer.socket, message, twoFrames);
-    void* socket = peerReplyPollHandle().socket;
+    void* socket = peerRoutingReplyHandle().socket;
     if (!fuzz::readable(socket, kWaitMs))
         fuzz::fail("the peer's reply never reached the client socket");
     size_t before = fuzz::hostReceived().size();
     if (selector & AfterDeadline)
         fuzz::advanceMs(2000);
     onZmqClientEvent();
-    if (f.remote.pending || peerReplyPollHandle().socket != nullptr)
+    if (f.remote.pending || peerRoutingReplyHandle().socket != nullptr)
         fuzz::fail("a reply left the request slot pending");
     if (zmqClientSocket(2) == socket && fuzz::readable(socket, 0))
         fuzz::fail("the client socket is still readable after its reply");

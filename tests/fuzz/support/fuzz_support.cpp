@@ -31,6 +31,7 @@
 #include "platform/io.h"
 #include "web/device_endpoints.h"
 #include "web/endpoint.h"
+#include "web/url_table.h"
 #include "web/event_endpoint.h"
 #include "web/file_endpoints.h"
 #include "web/page.h"
@@ -298,18 +299,9 @@ void openWebFront()
 
 void resetWebRooms()
 {
-    takeListState() = TakeListState{};
+    takeListReset();
     updateStartRing(kEventBase);
-    WebRequest& q = webRequest();
-    q.handlerState = 0;
-    q.devices = DeviceWalk{};
-    q.transport = TransportScrap{};
-    q.lists = ListScrap{};
-    q.settings = SettingsWorkspace{};
-    memset(&webFront().webBuffer, 0, sizeof webFront().webBuffer);
-    // The quiet-tick count runs on between requests; a run starts from none.
-    q.idleTicks = 0;
-    pageClear(q.page);
+    webResetRequest();
 }
 
 void WebServerSide::ask(const std::string& uri)
@@ -435,32 +427,64 @@ uint16_t openServerOnFreePort()
     return zmqBoundServerPort();
 }
 
-const char* exampleUri(int32_t index)
+namespace {
+
+// Parameters of the kind a browser sends, by the path they go with. Several
+// forms of one endpoint are several entries; an endpoint with none here is
+// asked with its bare path.
+struct ExampleParameters {
+    const char* path;
+    const char* parameters;
+};
+constexpr ExampleParameters kExamples[] = {
+    {"/brambleworks/settransport", "play=Take%20001.wav"},
+    {"/brambleworks/getsettings", "SampleRate,InputGain/3,TakeName"},
+    {"/brambleworks/setsettinglink", "InputGain=1"},
+    {"/brambleworks/setsetting", "InputGain/2=-6"},
+    {"/brambleworks/linksetting", "InputDelay=0"},
+    {"/brambleworks/gettakelist", "first"},
+    {"/brambleworks/invoke", "RemoteApi/play(QString)/1/10,Take%20002.wav/"},
+    {"/brambleworks/filedetails", "Day%201/Take001.wav"},
+    {"/brambleworks/filetracks", "3"},
+    {"/brambleworks/getlistsetting", "Recent"},
+    {"/brambleworks/setlistsetting", "Markers/01:00:10:00,01:00:20:12"},
+    {"/brambleworks/filecopy", "Take001.wav,2"},
+    // The event ring's numbers begin at kEventBase in every run: this asks
+    // for everything the run has taken.
+    {"/brambleworks/update", "since=1000"},
+};
+
+std::string exampleOf(const char* path, const char* parameters)
 {
-    static const char* const kUris[kExampleUris] = {
-        "/brambleworks/devtbl",
-        "/brambleworks/tmcode",
-        "/brambleworks/framerate",
-        "/brambleworks/transport",
-        "/brambleworks/settransport?play=Take%20001.wav",
-        "/brambleworks/getsettings?SampleRate,InputGain/3,TakeName",
-        "/brambleworks/setsettinglink?InputGain=1",
-        "/brambleworks/setsetting?InputGain/2=-6",
-        "/brambleworks/linksetting?InputDelay=0",
-        "/brambleworks/update",
-        "/brambleworks/gettakelist?first",
-        "/brambleworks/gettlentry",
-        "/brambleworks/invoke?RemoteApi/play(QString)/1/10,Take%20002.wav/",
-        "/brambleworks/filedetails?Day%201/Take001.wav",
-        "/brambleworks/filetracks?3",
-        "/brambleworks/getlistsetting?Recent",
-        "/brambleworks/setlistsetting?Markers/01:00:10:00,01:00:20:12",
-        "/brambleworks/filecopy?Take001.wav,2",
-        // The event ring's numbers begin at kEventBase in every run: this
-        // asks for everything the run has taken.
-        "/brambleworks/update?since=1000",
-    };
-    return index >= 0 && index < kExampleUris ? kUris[index] : "/brambleworks/update";
+    return parameters ? std::string(path) + "?" + parameters : std::string(path);
+}
+
+} // namespace
+
+int32_t exampleUris()
+{
+    int32_t endpoints = urlTable().count - 1;
+    return endpoints + static_cast<int32_t>(sizeof kExamples / sizeof kExamples[0]);
+}
+
+std::string exampleUri(int32_t index)
+{
+    // First every endpoint of the URL table, in its order, each with the
+    // first parameters kept for its path; then every form kept, by path.
+    // So an endpoint added anywhere in the table is asked too, and no form
+    // is tied to a place in the table.
+    int32_t endpoints = urlTable().count - 1;
+    int32_t count = exampleUris();
+    index = count > 0 ? ((index % count) + count) % count : 0;
+    if (index < endpoints) {
+        const char* path = urlTable().slots[index + 1].path;
+        for (const ExampleParameters& e : kExamples)
+            if (strcmp(e.path, path) == 0)
+                return exampleOf(path, e.parameters);
+        return exampleOf(path, nullptr);
+    }
+    const ExampleParameters& e = kExamples[index - endpoints];
+    return exampleOf(e.path, e.parameters);
 }
 
 bool readable(void* socket, int timeoutMs)

@@ -101,12 +101,11 @@ void joinRooms();
 // The ZMQ server opened on a free loopback port, as start-up does on the
 // daemon's fixed port; returns that port.
 uint16_t openServerOnFreePort();
-// Request URIs with parameters of the kind a browser sends, one for each
-// endpoint and parameter form, by their place in this list (the eighteen
-// endpoints of the original table first, in that table's order, so an input
-// that picks one keeps its meaning as forms are added behind them).
-constexpr int32_t kExampleUris = 19;
-const char* exampleUri(int32_t index);
+// Request URIs of the kind a browser sends: every endpoint of the URL table
+// (with parameters kept for its path), then every further parameter form,
+// keyed by path; an index picks one, taken round the count.
+int32_t exampleUris();
+std::string exampleUri(int32_t index);
 // The number the unit's event ring begins a run at.
 constexpr uint64_t kEventBase = 1000;
 

@@ -29,6 +29,7 @@
 #include "support/rooms.h"
 #include "support/wire.h"
 #include "netadmin/run_command.h"
+#include "web/event_endpoint.h"
 #include "web/takelist_endpoints.h"
 #include "web/web_front.h"
 
@@ -181,6 +182,7 @@ int runThenResetEveryRoom()
     for (int pass = 0; pass < 20; ++pass)
         forwarderRunPass();
     takeListState().takeListHandleCache = 7;
+    eventRingPush(updateRing(), "Transport", "Play");
     uint8_t frame[kPacketMaxSize] = {};
     packetInit(frame, 18);
     uint32_t size = packetFinalize(frame);
@@ -207,6 +209,7 @@ int runThenResetEveryRoom()
                              !peerRouting().inbound.pending},
         {"heartbeat", heartbeatSocketFd() == -1},
         {"web", webSocket() == -1 && !webBusy()},
+        {"event ring", updateRing().count == 0 && eventRingNewest(updateRing()) == 0},
         {"take list", takeListState().takeListHandleCache == 0},
         {"commands", commandIdle() && commandRoom() == kCommandQueueSteps},
         {"network", !networkSettings().dhcpEnabled && networkSettings().hostName[0] == 0 &&
@@ -627,7 +630,7 @@ TEST_F(LoopPassWithPeers, AFailedPollIsToldAndPausesASecondAndTheReplyIsNotRead)
               std::vector<std::string>{std::string("rzmq_poll Failed in run(): ") + zmq_strerror(EINTR) + "\n"});
     EXPECT_EQ(pauses, std::vector<unsigned>{1000000});
     EXPECT_TRUE(routing.remote.pending) << "the request ends by its deadline";
-    EXPECT_EQ(peerReplyPollHandle().socket, nullptr);
+    EXPECT_EQ(peerRoutingReplyHandle().socket, nullptr);
 
     forwarderRunPass();
     EXPECT_TRUE(hostReplies().empty()) << "the reply, though there, is not read";

@@ -67,7 +67,7 @@ protected:
     {
         MessageBuffer buffer{};
         memcpy(buffer.bytes + kEnvelopeSize, packet.data(), packet.size());
-        peerRouteHostPacket(buffer.bytes, static_cast<uint32_t>(kEnvelopeSize + packet.size()));
+        peerRoutingFromHost(buffer.bytes, static_cast<uint32_t>(kEnvelopeSize + packet.size()));
     }
     Bytes hostReceived(int timeoutMs = 1000) { return pty.hostRead(timeoutMs); }
     bool hostGotNothing() { return pty.hostRead(150).empty(); }
@@ -99,7 +99,7 @@ protected:
     }
     void awaitReply()
     {
-        void* socket = peerReplyPollHandle().socket;
+        void* socket = peerRoutingReplyHandle().socket;
         ASSERT_NE(socket, nullptr);
         ASSERT_TRUE(readable(socket));
     }
@@ -112,7 +112,7 @@ TEST_F(PeerRouting, HostRequestTravelsWrappedAndItsReplyComesBackFromThePeersRow
     PeerRoutingState& f = peerRouting();
     EXPECT_TRUE(f.remote.pending);
     EXPECT_EQ(f.remote.targetId, 2);
-    EXPECT_EQ(peerReplyPollHandle().socket, zmqClientSocket(2));
+    EXPECT_EQ(peerRoutingReplyHandle().socket, zmqClientSocket(2));
 
     Bytes reply = hostPacket(0, 0xF0, 1, {0x00, 0x05, 0x04, 0x2A, 0, 0, 0});
     Bytes sent = peerAnswers(peerMessage(3, kLocalHost, kHostB, reply));
@@ -130,7 +130,7 @@ TEST_F(PeerRouting, HostRequestTravelsWrappedAndItsReplyComesBackFromThePeersRow
     EXPECT_EQ(hex(Bytes(atHost.begin(), atHost.end() - 2)), hex(Bytes(expected.begin(), expected.end() - 2)));
     EXPECT_TRUE(checkBytesHold(atHost.data(), atHost.size()));
     EXPECT_FALSE(f.remote.pending);
-    EXPECT_EQ(peerReplyPollHandle().socket, nullptr);
+    EXPECT_EQ(peerRoutingReplyHandle().socket, nullptr);
 }
 
 TEST_F(PeerRouting, TheTagFollowsTheSequenceModulo256)
@@ -196,7 +196,7 @@ TEST_F(PeerRouting, ANewRequestAbandonsThePendingOneOnARenewedSocket)
     EXPECT_NE(zmqClientSocket(2), nullptr);
     EXPECT_EQ(zmqOpenClients(), open) << "the old socket closed, a fresh one sent the new request";
     EXPECT_TRUE(peerRouting().remote.pending);
-    EXPECT_EQ(peerReplyPollHandle().socket, zmqClientSocket(2));
+    EXPECT_EQ(peerRoutingReplyHandle().socket, zmqClientSocket(2));
 
     peer.send(peerMessage(3, kLocalHost, kHostB, statusReply(0, 1, 0))); // to the closed socket: lost
     Bytes secondSent = peerAnswers(peerMessage(3, kLocalHost, kHostB, statusReply(0, 2, 0)));
@@ -212,16 +212,16 @@ TEST_F(PeerRouting, RemoteTimeoutAnswersTheHostAndRenewsTheSocket)
     fromHost(hostPacket(3, 18, 0x44));
     int open = zmqOpenClients();
     PeerRoutingState& f = peerRouting();
-    peerCheckDeadlines();
+    peerRoutingCheckDeadlines();
     EXPECT_TRUE(f.remote.pending) << "1.9 s have not passed";
     f.remote.deadline = TimeValue{1, 0};
-    peerCheckDeadlines();
+    peerRoutingCheckDeadlines();
     EXPECT_TRUE(log.has("rremote request timed out\n"));
     Bytes atHost = hostReceived();
     EXPECT_EQ(hex(atHost), hex(statusReply(3, 0, 5)));
     EXPECT_EQ(atHost.size(), 10u);
     EXPECT_FALSE(f.remote.pending);
-    EXPECT_EQ(peerReplyPollHandle().socket, nullptr);
+    EXPECT_EQ(peerRoutingReplyHandle().socket, nullptr);
     EXPECT_TRUE(renewed(3, open));
 }
 
@@ -257,9 +257,9 @@ TEST_F(PeerRouting, RepliesThatAreNotTheAwaitedAnswer)
             EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, static_cast<uint8_t>(c.status)))) << c.what;
         }
         EXPECT_FALSE(peerRouting().remote.pending) << c.what;
-        EXPECT_EQ(peerReplyPollHandle().socket, nullptr) << c.what;
+        EXPECT_EQ(peerRoutingReplyHandle().socket, nullptr) << c.what;
         EXPECT_EQ(zmqClientSocket(2), socket) << c.what << ": a received reply keeps the socket";
-        peerCheckDeadlines();
+        peerRoutingCheckDeadlines();
         EXPECT_TRUE(hostGotNothing()) << c.what << ": the slot is idle, no time-out follows";
     }
 }
@@ -444,10 +444,10 @@ TEST_F(PeerRouting, InboundTimeoutAnswersTheRequesterWithTheExact82Bytes)
 {
     fromPeer(peerMessage(5, kLocalHost, kHostC, hostPacket(0, 18, 0x5C)));
     hostReceived();
-    peerCheckDeadlines();
+    peerRoutingCheckDeadlines();
     EXPECT_TRUE(peerRouting().inbound.pending) << "1.0 s have not passed";
     peerRouting().inbound.deadline = TimeValue{1, 0};
-    peerCheckDeadlines();
+    peerRoutingCheckDeadlines();
     EXPECT_TRUE(log.has("rServer inbound request timed out\n"));
     Bytes back = requester.receive();
     ASSERT_EQ(back.size(), 82u);
@@ -469,7 +469,7 @@ TEST_F(PeerRouting, BothDeadlinesInOnePassRemoteFirst)
     peerRouting().remote.deadline = TimeValue{1, 0};
     peerRouting().inbound.deadline = TimeValue{1, 0};
     log.clear();
-    peerCheckDeadlines();
+    peerRoutingCheckDeadlines();
     std::vector<std::string> timeouts;
     for (const std::string& line : CapturedLog::lines())
         if (line.find("timed out") != std::string::npos)
@@ -515,7 +515,7 @@ TEST_F(PeerRouting, ARequestIsAwaitedUntilItsDeadlineAndAnsweredNoResponseAtIt)
             }
             fakeMicroseconds = start + c.deadlineUs - early;
             log.clear();
-            peerCheckDeadlines();
+            peerRoutingCheckDeadlines();
             // The peer answers the host's request in either case; at the
             // deadline the answer is too late and goes nowhere.
             uint8_t tag = c.fromHost ? sent[kEnvelopeSize + 3] : 0;
@@ -543,7 +543,7 @@ TEST_F(PeerRouting, ARequestIsAwaitedUntilItsDeadlineAndAnsweredNoResponseAtIt)
                 EXPECT_EQ(hex(Bytes(back.begin() + 72, back.end())), hex(statusReply(4, 0x5C, 5)))
                     << what << ": NoResponse";
             }
-            peerCheckDeadlines();
+            peerRoutingCheckDeadlines();
             EXPECT_TRUE(hostGotNothing()) << what << ": answered once";
         }
     }
@@ -721,7 +721,7 @@ TEST_F(PeerRouting, FailedServerSendLeavesTheRenewedSocketInThePollSet)
     uint8_t* message = peerRouting().peerBuffer;
     envelopeInit(message, EnvelopeHostRequest);
     packetInit(envelopePacket(message), 1);
-    EXPECT_FALSE(peerReply(message, ClinkStatus::Busy));
+    EXPECT_FALSE(peerRoutingReply(message, ClinkStatus::Busy));
     void* renewed = zmqServerSocket();
     ASSERT_NE(renewed, nullptr);
     EXPECT_EQ(forwarderPollHandle(PollServer).socket, renewed);
@@ -750,12 +750,12 @@ TEST_F(PeerRouting, AStaleClientSocketLeavesThePollSet)
     for (const Case& c : cases) {
         deviceTableOnHeartbeat(deviceTable(), "B", kHostB.c_str(), kLoopback, 0xB);
         fromHost(hostPacket(2, 18, 0x01));
-        ASSERT_NE(peerReplyPollHandle().socket, nullptr) << c.what;
+        ASSERT_NE(peerRoutingReplyHandle().socket, nullptr) << c.what;
         c.change();
-        EXPECT_EQ(peerReplyPollHandle().socket, nullptr) << c.what;
+        EXPECT_EQ(peerRoutingReplyHandle().socket, nullptr) << c.what;
         hostReceived();
         peerRouting().remote.deadline = TimeValue{1, 0};
-        peerCheckDeadlines();
+        peerRoutingCheckDeadlines();
         EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, 5))) << c.what;
         peer.receive();
         peer.send(Bytes{0});
