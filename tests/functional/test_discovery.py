@@ -1,51 +1,17 @@
 """Units find each other by heartbeat and every host is told which units
 came and went, with their names, host names, addresses and MACs."""
 
+import logging
 import signal
-import socket
 import statistics
-import threading
 import time
 
-from framework import lan_units
+from framework import clink, lan_units, studio
 from framework.harness import wait_until
-from framework.lan_units import DEVICE_OFFLINE, DEVICE_ONLINE, host_name_of, ip_number, mirror, row_of
+from framework.lan_units import (DEVICE_OFFLINE, DEVICE_ONLINE, HeartbeatListener, host_name_of, ip_number,
+                                 mirror, row_of)
 
-
-class HeartbeatListener:
-    """Every heartbeat datagram heard on a unit's side of the LAN, with the
-    test's monotonic time it arrived and its sender's address."""
-
-    def __init__(self, inside):
-        self._rx = inside.unit.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._rx.bind(("", lan_units.peer.HEARTBEAT_PORT))
-        self._rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                            socket.inet_aton(lan_units.peer.HEARTBEAT_GROUP) + socket.inet_aton(inside.address))
-        self._rx.settimeout(0.2)
-        self._heard = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._listen, name="heartbeats", daemon=True)
-
-    def _listen(self):
-        while not self._stop.is_set():
-            try:
-                data, (addr, _) = self._rx.recvfrom(512)
-            except socket.timeout:
-                continue
-            self._heard.append((time.monotonic(), addr, lan_units.peer.parse_heartbeat(data)))
-
-    def beats(self):
-        return list(self._heard)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(2)
-        self._rx.close()
+log = logging.getLogger(__name__)
 
 
 def test_two_units_tell_their_hosts_of_each_other(testbed):
@@ -141,3 +107,58 @@ def test_heartbeats_are_heard_about_once_a_second(testbed):
     beat = seen[-1][1]
     assert (beat.name, beat.host_name, beat.ip, beat.mask, beat.mac) == (
         "Bravo", host_name_of(b), b.address, "255.255.255.0", lan_units.peer.mac_number(b.mac))
+
+
+def test_ten_unnamed_units_each_keep_a_row_and_are_reached_there(testbed):
+    """At a studio's power-up every unit beats with an empty name until its
+    host names it: each keeps a row of its own, reported once."""
+    u = testbed.add_unit()
+    u.start()
+    s = studio.Studio(testbed.lan, count=10)
+    try:
+        for m in s.members:
+            m.name = ""
+        after = u.host.now()
+        s.power_up()
+        powered = time.monotonic()
+
+        def peers():
+            return {i: r for i, r in mirror(u).items() if i >= 2}
+
+        assert wait_until(lambda: len(peers()) == 10, 5), f"rows {peers()}\n{u.host.transcript()[-3000:]}"
+        time.sleep(max(0.0, powered + 3.0 - time.monotonic()))   # three heartbeats each
+        reports = [r for r in u.host.calls(*DEVICE_ONLINE) if r.t > after and r.call.args[1] >= 2]
+        log.info(f"ten unnamed units: {len(reports)} deviceOnline in 3 s, rows "
+                 f"{sorted({r.call.args[1] for r in reports})}")
+        assert sorted(r.call.args[1] for r in reports) == list(range(2, 12)), \
+            f"each unit reported once in a row of its own: {[r.call.args for r in reports]}"
+        assert {r.call.args[2] for r in reports} == {m.host_name for m in s.members}
+        assert all(r.call.args[0] == "" for r in reports)
+
+        for row in range(2, 12):
+            member = s.by_host_name(peers()[row].host_name)
+            before = len(u.host.peer_replies)
+            u.host.request(clink.build_method_call("RemoteApi", "displayedTimecode()", dest=row, tag=row))
+            reply = u.host.wait_peer_reply(src=row, timeout=5, after=before)
+            assert reply is not None and reply.status == clink.Status.OK, f"row {row}\n{u.host.transcript()[-2000:]}"
+            assert s.requests[member.index] == 1, f"row {row}'s request reached {s.requests}, not {member.host_name}"
+        assert sum(s.requests) == 10
+
+        log.info("one of them is named by its host")
+        row = row_of_host(u, s.members[3].host_name)
+        after = u.host.now()
+        s.members[3].name = "Cart D"
+        named = u.host.wait_for(lambda r: r.call is not None and (r.call.obj, r.call.signature) == DEVICE_ONLINE
+                                and r.call.args[0] == "Cart D", timeout=3, after=after)
+        assert named is not None, u.host.transcript()[-2000:]
+        assert named.call.args[1:3] == [row, s.members[3].host_name], "named, the unit stays in its row"
+        assert not u.host.calls(*DEVICE_OFFLINE), "no unit went"
+    finally:
+        s.close()
+
+
+def row_of_host(u, host_name: str) -> int | None:
+    for index, row in mirror(u).items():
+        if index >= 2 and row.host_name == host_name:
+            return index
+    return None

@@ -7,6 +7,7 @@ limit, and a studio that falls silent is reported offline about five
 seconds later."""
 
 import json
+import logging
 import time
 
 import pytest
@@ -14,11 +15,16 @@ import pytest
 from framework import clink, sandbox, studio, webserver
 from framework.harness import wait_until
 from framework.lan_units import DEVICE_OFFLINE, DEVICE_ONLINE, ip_number, mirror
+from framework.netadmin import OK_REPLY
+from framework.wire import RATE
+
+log = logging.getLogger(__name__)
 
 pytestmark = pytest.mark.skipif(bool(sandbox.forwarder_launcher()),
                                 reason="the real wire is preloaded into a daemon built for this machine")
 
 TIMECODE = ("RemoteApi", "displayedTimecode()")
+SET_NET_CONFIG = ("Dezuro", "setNetConfig(QString,QString,QString,bool)")
 PAGE_LIMIT = 1008
 
 
@@ -111,3 +117,36 @@ def test_silent_studio_is_reported_offline_about_five_seconds_later(full_studio)
     joined = u.host.wait_for(lambda r: r.call is not None and (r.call.obj, r.call.signature) == DEVICE_ONLINE
                              and r.call.args[2] == extra.host_name, timeout=5)
     assert joined is not None and 2 <= joined.call.args[1] <= 127, u.host.transcript()[-2000:]
+
+
+def test_a_restarted_host_asks_for_a_report_and_gets_its_whole_mirror_back(full_studio):
+    u, s = full_studio
+    assert wait_until(lambda: u.host.received() and u.host.now() - u.host.received()[-1].t > 1.0, 10), \
+        "the line never fell quiet after the power-up"
+    before, addresses = mirror(u), u.recorder.net_config
+    assert addresses is not None
+
+    log.info("the host application restarts with an empty mirror and asks for a report")
+    u.recorder.restart()
+    asked = u.host.now()
+    reply = u.host.network_info(5)
+    assert reply is not None and reply.raw == OK_REPLY, u.host.transcript()[-2000:]
+    last = u.host.wait_call(*SET_NET_CONFIG, timeout=10, after=asked)
+    assert last is not None, u.host.transcript()[-3000:]
+    replay = [r for r in u.host.received() if asked < r.t <= last.t and r.call is not None]
+    online = [r for r in replay if (r.call.obj, r.call.signature) == DEVICE_ONLINE]
+    # This unit has no switch to read, so no cable state comes between.
+    assert replay == online + [last], [r.packet.describe() for r in replay if r not in online]
+    assert [r.call.args[1] for r in online] == [0] + list(range(2, 128)), "row 0, then every row in order"
+    # The simulator records a frame before its recorder takes the call in.
+    assert wait_until(lambda: mirror(u) == before and u.recorder.net_config == addresses, 2), \
+        f"the mirror and addresses as they were before the restart: {mirror(u)}, {u.recorder.net_config}"
+
+    size = sum(len(r.raw) for r in replay)
+    # A frame is stamped when its last byte arrives: the first one's own
+    # bytes were on the wire before its stamp.
+    on_wire = last.t - replay[0].t + len(replay[0].raw) / RATE
+    log.info(f"the report: {len(replay)} frames, {size} bytes, {on_wire:.2f} s on the wire "
+             f"({size / RATE:.2f} s at {RATE} bytes a second); from the request to the last frame "
+             f"{last.t - asked:.2f} s")
+    assert on_wire < size / RATE + 1.0, "the report went out as fast as the wire takes it"

@@ -4,6 +4,8 @@ to a unit's server socket from inside another unit's namespace."""
 
 from __future__ import annotations
 
+import socket
+import threading
 import time
 
 from . import clink
@@ -42,15 +44,16 @@ def knows(observer: SimulatedUnit, other: SimulatedUnit, name: str) -> bool:
 
 
 def start_named(testbed: Testbed, names: list[str], timeout: float = 10,
-                real_wire: bool | None = None, args: list[str] = ()) -> list[SimulatedUnit]:
-    """Units started one after the other (the daemon given `args`), each
+                real_wire: bool | None = None, args: list[str] = (),
+                env: dict | None = None) -> list[SimulatedUnit]:
+    """Units started one after the other (the daemon given `args` and `env`), each
     named by its host at once (a unit without a name leaves its row free for
     the next one), then waited for until every host's mirror holds every
     other unit by name."""
     units = []
     for name in names:
         u = testbed.add_unit(real_wire=real_wire)
-        u.start(args)
+        u.start(args, env=env)
         answer = u.host.unit_name(name)
         assert answer is not None and answer.status == clink.Status.OK, u.host.transcript()
         units.append(u)
@@ -98,3 +101,40 @@ def wait_reply_from(u: SimulatedUnit, src: int, after: int, timeout: float = 5.0
 
 def elapsed_since(t0: float) -> float:
     return time.monotonic() - t0
+
+
+class HeartbeatListener:
+    """Every heartbeat datagram heard on a unit's side of the LAN, with the
+    test's monotonic time it arrived and its sender's address."""
+
+    def __init__(self, inside: SimulatedUnit):
+        self._rx = inside.unit.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._rx.bind(("", peer.HEARTBEAT_PORT))
+        self._rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                            socket.inet_aton(peer.HEARTBEAT_GROUP) + socket.inet_aton(inside.address))
+        self._rx.settimeout(0.2)
+        self._heard = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._listen, name="heartbeats", daemon=True)
+
+    def _listen(self):
+        while not self._stop.is_set():
+            try:
+                data, (addr, _) = self._rx.recvfrom(512)
+            except socket.timeout:
+                continue
+            self._heard.append((time.monotonic(), addr, peer.parse_heartbeat(data)))
+
+    def beats(self):
+        """(time, sender's address, Heartbeat) of each heard so far."""
+        return list(self._heard)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(2)
+        self._rx.close()

@@ -422,6 +422,14 @@ class Recorder:
         self.push_event(EV_DEV_TABLE)
         return ok()
 
+    def restart(self) -> None:
+        """The application starts again: what the daemon told it before (the
+        device table's mirror, the addresses, the cable state) is gone."""
+        with self.lock:
+            self.devices.clear()
+            self.net_config = None
+            self.cable = None
+
     def total_devices(self) -> Answer:
         return ok(clink.int_field(max(self.devices) + 1 if self.devices else 0))
 

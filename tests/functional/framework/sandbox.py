@@ -445,6 +445,7 @@ class Unit:
         # Children of the daemon that may outlive it.
         self.background_programs = REAL_BACKGROUND if real_programs else set()
         self.applets = self.root / "applets"
+        self.stub_files: dict[str, Path] = {}   # each absolute program's stub, by its path in the unit
         for d in (self.tmp, self.stub_path_dir):
             d.mkdir(exist_ok=True)
         os.chmod(self.tmp, 0o1777)
@@ -477,6 +478,7 @@ class Unit:
             upper.mkdir(parents=True, exist_ok=True)
             for n in names:
                 self._write_stub(upper / n)
+                self.stub_files[f"{folder}/{n}"] = upper / n
         for n in PATH_STUBS:
             self._write_stub(self.stub_path_dir / n)
 
@@ -549,6 +551,16 @@ class Unit:
         path.write_text(script.replace("{record}", _sh_quote(str(self.record))))
         path.chmod(0o755)
 
+    def stub_then(self, program: str, shell: str) -> None:
+        """The stub of `program` (its path in the unit, one of STUBBED's)
+        records its run as every stub does, then runs `shell` (a slow
+        script: "sleep 7") and exits 0. Written in place, so the unit sees
+        it at once."""
+        path = self.stub_files[program]
+        script = STUB_RECORD.replace("{record}", _sh_quote(str(self.record))) + shell + "\nexit 0\n"
+        with open(path, "w") as f:
+            f.write(script)
+
     def _programs_layer(self) -> Path:
         """The busybox applets linked under their own names, and a root
         folder with what a board keeps for them: udhcpc's event script."""
@@ -601,11 +613,14 @@ class Unit:
         return subprocess.run(self.enter_argv() + list(argv), timeout=timeout,
                               preexec_fn=_die_with_parent, **kw)
 
-    def start_daemon(self, args: list[str] = (), binary: Path | None = None) -> Process:
+    def start_daemon(self, args: list[str] = (), binary: Path | None = None,
+                     env: dict | None = None) -> Process:
+        """The daemon started with PATH and whatever `env` adds (a setting
+        it reads at start, such as FORWARDER_TCP_KEEPALIVE)."""
         binary = Path(binary or forwarder_binary())
         if not binary.exists():
             raise SandboxError(f"{binary} is missing; build it first")
-        env = {"PATH": self.path_env}
+        env = {**(env or {}), "PATH": self.path_env}
         if self.preload:
             env["LD_PRELOAD"] = self.preload
         self.daemon = self.spawn("forwarder", [*forwarder_launcher(), str(binary), *args], env=env)
