@@ -73,6 +73,13 @@ void setKeepalive(void* socket)
     zmq_setsockopt(socket, ZMQ_TCP_KEEPALIVE_IDLE, &k.idleSeconds, sizeof k.idleSeconds);
     zmq_setsockopt(socket, ZMQ_TCP_KEEPALIVE_INTVL, &k.intervalSeconds, sizeof k.intervalSeconds);
     zmq_setsockopt(socket, ZMQ_TCP_KEEPALIVE_CNT, &k.count, sizeof k.count);
+    // Keepalive probes only a connection with nothing unacknowledged. One
+    // whose far end vanished while an answer was on its way (or whose last
+    // ACK was lost) is retransmitted instead, for tcp_retries2: about 15
+    // minutes. The same bound as keepalive's ends it (TCP_USER_TIMEOUT).
+    int64_t giveUpMs = (int64_t{k.idleSeconds} + int64_t{k.intervalSeconds} * k.count) * 1000;
+    int maxRetransmitMs = giveUpMs > INT32_MAX ? INT32_MAX : static_cast<int>(giveUpMs);
+    zmq_setsockopt(socket, ZMQ_TCP_MAXRT, &maxRetransmitMs, sizeof maxRetransmitMs);
 }
 
 bool isClientRow(int32_t row) { return row >= 0 && row < kZmqClientRows; }

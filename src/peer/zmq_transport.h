@@ -73,7 +73,8 @@ PollHandle zmqClientPollHandle(int32_t row);
 // closed: after idle seconds of silence a probe every interval seconds,
 // and count unanswered probes end it. 60 s, 10 s and 3 let a dead peer go
 // within about a minute and a half, and cost an idle connection one small
-// packet a minute.
+// packet a minute. A connection holding data the far end never acknowledged
+// is given up after the same idle + interval x count seconds.
 struct ZmqKeepalive {
     int idleSeconds;
     int intervalSeconds;

@@ -174,11 +174,9 @@ def test_peers_that_vanish_while_idle_are_let_go_within_the_keepalive(testbed):
         raw.close()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "keepalive does not bound a connection whose last segment is unacknowledged: the answer sent "
-    "after the peer vanished is retransmitted for tcp_retries2 (about 15 minutes); "
-    "ZMQ_TCP_MAXRT (TCP_USER_TIMEOUT) on each socket would bound it"))
 def test_a_peer_that_vanishes_while_its_answer_is_on_the_way_is_let_go_within_the_keepalive(testbed):
+    """Keepalive alone would leave this connection retransmitting the answer
+    for about 15 minutes; the retransmission bound ends it in as long."""
     a, b = lan_units.start_named(testbed, ["Alpha", "Bravo"], env=SHORT_KEEPALIVE)
     row = row_of(b, a)
     # Alpha's host answers late, so Alpha's forwarder sends the answer after

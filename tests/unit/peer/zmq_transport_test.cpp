@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -192,7 +193,21 @@ TEST_F(ZmqTransport, EverySocketIsMadeWithKeepalive)
         EXPECT_EQ(value, 3);
         zmq_getsockopt(socket, ZMQ_TCP_KEEPALIVE_CNT, &value, &size);
         EXPECT_EQ(value, 2);
+        // Unacknowledged data is given up after the same 7 + 3 x 2 seconds.
+        zmq_getsockopt(socket, ZMQ_TCP_MAXRT, &value, &size);
+        EXPECT_EQ(value, 13000);
     }
+}
+
+// The longest setting overflows no int: the bound is capped instead.
+TEST_F(ZmqTransport, LongestKeepaliveCapsTheRetransmissionBound)
+{
+    zmqSetKeepalive(ZmqKeepalive{86400, 86400, 86400});
+    ASSERT_NE(zmqOpenServer(), nullptr);
+    int value = 0;
+    size_t size = sizeof value;
+    ASSERT_EQ(zmq_getsockopt(zmqServerSocket(), ZMQ_TCP_MAXRT, &value, &size), 0);
+    EXPECT_EQ(value, INT32_MAX);
 }
 
 TEST(ZmqKeepaliveSetting, ParsesThreeWholeNumbersOfSecondsOrNothing)
