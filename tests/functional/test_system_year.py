@@ -202,6 +202,7 @@ def test_a_samba_restart_of_seven_seconds_leaves_heartbeats_and_pages_going(test
     a.unit.stub_then(SAMBA, "sleep 7")
     after = b.host.now()
     with HeartbeatListener(b) as heard:
+        time.sleep(1.2)    # a heartbeat before the programs, so the first gap is bounded
         log.info("Alpha's host gives it an account: deluser, adduser, then the restart that sleeps 7 s")
         send_settings(a, [(7, "operator"), (8, webserver.password_pair("operator", "open sesame"))])
         assert wait_until(lambda: a.unit.pids_of("S91smb"), 5), \
@@ -219,9 +220,8 @@ def test_a_samba_restart_of_seven_seconds_leaves_heartbeats_and_pages_going(test
     assert ended - started >= 6, f"the restart ended after {ended - started:.1f} s"
     assert max(latencies) < 1.0, f"a page took {max(latencies):.1f} s during the restart"
 
-    during = [t for t in beats if started - 1.5 <= t <= ended + 1.5]
-    gaps = [later - earlier for earlier, later in zip(during, during[1:])]
-    log.info(f"Alpha's heartbeats during the restart: {len(during)}, longest gap {max(gaps):.2f} s")
+    gaps = [later - earlier for earlier, later in zip(beats, beats[1:])]
+    log.info(f"Alpha's heartbeats from before to after the restart: {len(beats)}, longest gap {max(gaps):.2f} s")
     assert max(gaps) < 2.0, f"heartbeat gaps {[round(g, 2) for g in gaps]}"
     offline = [r for r in b.host.calls(*DEVICE_OFFLINE) if r.t > after]
     assert not offline, f"Bravo's host was told Alpha went: {offline[0].text()}"
