@@ -18,6 +18,7 @@
 #include "netadmin/run_command.h"
 #include "netadmin/switch_poll.h"
 #include "peer/zmq_transport.h"
+#include "web/status_endpoint.h"
 #include "web/takelist_endpoints.h"
 #include "web/web_front.h"
 
@@ -95,6 +96,34 @@ void watchDescriptors()
         zmqListenAgain();
 }
 
+// The log's outputs, chosen at start without a rebuild: none unless the
+// environment names some. A value that names something else is told on
+// standard error (the log itself has nowhere to say it) and opens none.
+uint32_t logOutputsFromEnvironment()
+{
+    uint32_t outputs = 0;
+    char bad[32];
+    if (!logParseOutputs(getenv(kLogSetting), outputs, bad, sizeof bad))
+        fprintf(stderr, "%s: \"%s\" is none of mcast, file, stdout, stderr; the log has no outputs\n", kLogSetting,
+                bad);
+    return outputs;
+}
+
+// The health page's figures of the traffic between units: this room's
+// counts and the device table's occupied rows of other units.
+StatusPeers peerStatus()
+{
+    const PeerCounters& c = peerCounters();
+    const DeviceTable& table = deviceTable();
+    uint32_t units = 0;
+    for (int32_t row = 2; row < deviceTableCount(table); ++row) {
+        if (deviceTableHostNameAt(table, row) != nullptr)
+            units += 1;
+    }
+    return StatusPeers{units,        c.outSent,    c.outAnswered, c.outTimedOut, c.outFailed,
+                       c.outAbandoned, c.inReceived, c.inAnswered,  c.inTimedOut,  c.inRefused};
+}
+
 void runTick(ForwarderState& f)
 {
     f.nextTick = clockNow();
@@ -156,6 +185,7 @@ void forwarderReset()
 
 void forwarderWireRooms()
 {
+    statusSetPeerSource(peerStatus);
     webSetHostWriter(hostRoutingSendWebRequest);
     networkSetHeartbeatConfigurer(heartbeatConfigure);
 }
@@ -230,7 +260,7 @@ bool forwarderInit()
     ForwarderState& f = state;
     if (f.serialPath == nullptr)
         forwarderReset();
-    logOpen(0, 'F');
+    logOpen(logOutputsFromEnvironment(), 'F');
     logSetUnitName("Dezuro");
     installSignalHandlers();
     forwarderWireRooms();

@@ -85,12 +85,14 @@ void sendRequestToPeer(uint8_t* message, uint8_t* packet, int32_t peer)
     if (remote.pending) {
         // The host moved on: the old request gets no answer, and its socket,
         // still owing a receive, is let go of; the next use opens a fresh one.
+        routing.counters.outAbandoned += 1;
         endRemoteRequest();
         zmqClientClose(remote.targetId);
     }
     const DeviceTable& table = deviceTable();
     // Rows 0 and 1 are this unit and its web front end: no socket reaches them.
     if (!deviceTableIsPeer(table, peer) || !zmqClientOpen(peer, deviceTableAddressAt(table, peer))) {
+        routing.counters.outFailed += 1;
         logLine('r', "Failed to get device %d socket\n", peer);
         hostLineReply(packet, ClinkStatus::Failure);
         return;
@@ -98,9 +100,11 @@ void sendRequestToPeer(uint8_t* message, uint8_t* packet, int32_t peer)
     remote.sequence = static_cast<uint8_t>(remote.sequence + 1);
     packet[kPacketOffsetTag] = remote.sequence;
     if (!zmqClientSend(peer, message, envelopeMessageLength(message))) {
+        routing.counters.outFailed += 1;
         hostLineReply(packet, ClinkStatus::Failure);
         return;
     }
+    routing.counters.outSent += 1;
     remote.pending = true;
     remote.targetId = static_cast<uint8_t>(peer);
     remote.opening = zmqClientPollHandle(peer).opening;
@@ -116,6 +120,7 @@ void sendReplyToRequester(uint8_t* message, uint8_t* packet, uint8_t id)
     if (!inbound.pending || inbound.requesterId != id)
         return;
     inbound.pending = false;
+    routing.counters.inAnswered += 1;
     packet[kPacketOffsetTag] = inbound.savedSequence;
     zmqServerSend(message, envelopeMessageLength(message));
 }
@@ -123,6 +128,8 @@ void sendReplyToRequester(uint8_t* message, uint8_t* packet, uint8_t id)
 } // namespace
 
 PeerRoutingState& peerRouting() { return routing; }
+
+const PeerCounters& peerCounters() { return routing.counters; }
 
 void peerRoutingReset() { routing = PeerRoutingState{}; }
 
@@ -141,8 +148,10 @@ void peerRoutingFromHost(uint8_t* message, uint32_t fill)
     bool reply = packetClassOf(packet) == static_cast<uint8_t>(PacketClass::Reply);
     const char* name = deviceTableHostNameAt(table, peer);
     if (name == nullptr) {
-        if (!reply)
+        if (!reply) {
+            routing.counters.outFailed += 1;
             hostLineReply(packet, ClinkStatus::InvalidParameters);
+        }
         return;
     }
     envelopeSetMessageLength(message, fill);
@@ -165,6 +174,7 @@ void onZmqServerEvent()
     uint32_t sender = 0;
     if (!zmqServerReceive(message, size, frames, sender))
         return;
+    routing.counters.inReceived += 1;
     uint32_t received = bytesReceived(size);
     char sourceName[kEnvelopeNameSize + 1];
     envelopeSourceName(message, sourceName);
@@ -176,12 +186,14 @@ void onZmqServerEvent()
         message[0] = 'B';
         message[1] = 'W';
         envelopePacket(message)[kPacketOffsetSync] = kPacketSync;
+        routing.counters.inRefused += 1;
         peerRoutingReply(message, ClinkStatus::InvalidParameters);
         return;
     }
     int32_t requester = deviceTableFindByHostName(table, sourceName);
     uint8_t kind = envelopeKind(message);
     if (kind != EnvelopeHostRequest && kind != EnvelopeWebPeerRequest) {
+        routing.counters.inRefused += 1;
         peerRoutingReply(message, ClinkStatus::InvalidParameters);
         return;
     }
@@ -189,9 +201,11 @@ void onZmqServerEvent()
     int32_t packetSize = envelopePacketLength(message);
     if (!deviceTableLocalReady(table)) {
         logLine('i', "onZmqServerEvent local device not ready yet to handle requests for %s\n", sourceName);
+        routing.counters.inRefused += 1;
         peerRoutingReply(message, ClinkStatus::Busy);
     } else if (requester == -1) {
         logLine('i', "onZmqServerEvent Name %s not in device table\n", sourceName);
+        routing.counters.inRefused += 1;
         peerRoutingReply(message, ClinkStatus::Busy);
     } else if (sender != deviceTableAddressAt(table, requester)) {
         // Host names are in every heartbeat: a name is taken as the unit's
@@ -200,6 +214,7 @@ void onZmqServerEvent()
         char from[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &address, from, sizeof from);
         logLine('r', "onZmqServerEvent Name %s sent from %s, not from its unit's address\n", sourceName, from);
+        routing.counters.inRefused += 1;
         peerRoutingReply(message, ClinkStatus::Busy);
     } else {
         if (kind == EnvelopeWebPeerRequest)
@@ -230,6 +245,7 @@ void onZmqClientEvent()
     uint32_t size = kPeerBufferBytes;
     uint32_t frames = 0;
     if (!zmqClientReceive(remote.targetId, message, size, frames)) {
+        routing.counters.outFailed += 1;
         statusFromTarget(ClinkStatus::Failure);
         endRemoteRequest();
         zmqClientClose(remote.targetId);
@@ -239,11 +255,14 @@ void onZmqClientEvent()
     uint8_t kind = envelopeKind(message);
     if (!wellFormed(message, received, frames)) {
         logLine('r', "onZmqClientEvent malformed reply of %u bytes\n", size);
+        routing.counters.outFailed += 1;
         statusFromTarget(ClinkStatus::Failure);
     } else if (kind != EnvelopeHostRequest && kind != EnvelopeWebPeerRequest) {
+        routing.counters.outFailed += 1;
         statusFromTarget(ClinkStatus::Failure);
     } else if (clockExpired(remote.deadline)) {
         // Too late for the host, which the main loop would tell the same.
+        routing.counters.outTimedOut += 1;
         statusFromTarget(ClinkStatus::NoResponse);
     } else {
         uint8_t* packet = envelopePacket(message);
@@ -253,7 +272,10 @@ void onZmqClientEvent()
         // A reply to an older request, or from another unit, is not the
         // answer the host waits for.
         if (packet[kPacketOffsetTag] == remote.sequence && source == remote.targetId) {
+            routing.counters.outAnswered += 1;
             passToHost(packet, static_cast<uint32_t>(envelopePacketLength(message)), static_cast<uint8_t>(source));
+        } else {
+            routing.counters.outFailed += 1;
         }
     }
     endRemoteRequest();
@@ -263,6 +285,7 @@ void peerRoutingCheckDeadlines()
 {
     RemoteRequestSlot& remote = routing.remote;
     if (remote.pending && clockExpired(remote.deadline)) {
+        routing.counters.outTimedOut += 1;
         logLine('r', "remote request timed out\n");
         endRemoteRequest();
         // The request socket still owes a receive and cannot send again.
@@ -271,6 +294,7 @@ void peerRoutingCheckDeadlines()
     }
     InboundRequestSlot& inbound = routing.inbound;
     if (inbound.pending && clockExpired(inbound.deadline)) {
+        routing.counters.inTimedOut += 1;
         logLine('r', "Server inbound request timed out\n");
         inbound.pending = false;
         uint8_t* message = routing.statusBuffer;

@@ -36,7 +36,21 @@ struct InboundRequestSlot {
     TimeValue deadline;
 };
 
+// How the requests between units ended, since start, for the health page.
+struct PeerCounters {
+    uint32_t outSent;      // host requests sent to a peer
+    uint32_t outAnswered;  // ... whose reply went back to the host
+    uint32_t outTimedOut;  // ... answered NoResponse at the deadline (or the reply came too late)
+    uint32_t outFailed;    // ... that could not be sent, or whose reply was unusable
+    uint32_t outAbandoned; // ... given up because the host sent the next one first
+    uint32_t inReceived;   // messages on the server socket
+    uint32_t inAnswered;   // ... whose request the host answered in time
+    uint32_t inTimedOut;   // ... answered NoResponse at the deadline
+    uint32_t inRefused;    // ... answered with a status at once (malformed, unknown unit, not ready)
+};
+
 struct PeerRoutingState {
+    PeerCounters counters;
     RemoteRequestSlot remote;
     InboundRequestSlot inbound;
     // Every ZeroMQ message is received here and answered in place; nothing
@@ -64,6 +78,8 @@ PollHandle peerRoutingReplyHandle();
 // The loop's poll failed: the pending request stops watching its socket and
 // ends at its deadline.
 void peerRoutingStopWatching();
+
+const PeerCounters& peerCounters();
 
 // Test hooks: exported for the tests; no other room calls these.
 PeerRoutingState& peerRouting();

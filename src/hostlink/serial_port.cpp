@@ -49,6 +49,35 @@ struct SerialOutput {
 
 SerialOutput output{0, 0, 0, 0, false, false, false, {}, {}};
 
+SerialCounters counters{};
+
+// The receiver's test over the whole frame: both Fletcher sums end at 0.
+bool sumsEndAtZero(const uint8_t* frame, uint32_t size)
+{
+    uint32_t sum1 = 0;
+    uint32_t sum2 = 0;
+    for (uint32_t i = 0; i < size; ++i) {
+        sum1 = (sum1 + frame[i]) % 255;
+        sum2 = (sum2 + sum1) % 255;
+    }
+    return sum1 == 0 && sum2 == 0;
+}
+
+// Counted, never refused: the frame goes on as before. The daemon makes its
+// own check bytes over destination 0, so a host that does the same is not
+// counted either.
+bool checkBytesHold(uint8_t* frame)
+{
+    uint32_t size = packetTotalLength(frame);
+    if (sumsEndAtZero(frame, size))
+        return true;
+    uint8_t destination = frame[kPacketOffsetDestination];
+    frame[kPacketOffsetDestination] = 0;
+    bool held = sumsEndAtZero(frame, size);
+    frame[kPacketOffsetDestination] = destination;
+    return held;
+}
+
 void discardOutput()
 {
     output.start = output.used = 0;
@@ -81,6 +110,7 @@ ssize_t writeSome(int descriptor, const uint8_t* bytes, uint32_t count)
 bool enqueue(const uint8_t* bytes, uint32_t count)
 {
     if (count > kSerialQueueBytes - output.used || output.frameCount == kSerialQueueFrames) {
+        counters.framesDropped += 1;
         if (!output.dropping)
             logLine('r', "Serial output queue full: frames for the host dropped\n");
         output.dropping = true;
@@ -118,6 +148,7 @@ void consume(uint32_t n)
 
 void dropFirstFrame()
 {
+    counters.framesDropped += 1;
     uint32_t size = output.frames[output.firstFrame];
     output.start = (output.start + size) % kSerialQueueBytes;
     output.used -= size;
@@ -207,6 +238,7 @@ bool readExact(int descriptor, MessageBuffer& buffer, uint32_t count)
         pollfd watch{descriptor, POLLIN, 0};
         ioSeam().poll(&watch, 1, remaining);
     }
+    counters.readTimeouts += 1;
     logLine('r', "Serial read timed out!\n");
     return false;
 }
@@ -280,6 +312,7 @@ void serialReset()
     line = SerialLine{};
     discardOutput();
     output.dropping = output.failing = false;
+    counters = SerialCounters{};
 }
 
 ssize_t serialWrite(const uint8_t* bytes, uint32_t count)
@@ -293,17 +326,21 @@ ssize_t serialWrite(const uint8_t* bytes, uint32_t count)
         ssize_t n = writeSome(descriptor, bytes, count);
         if (n < 0 && !lineBusy(errno)) {
             lineFailed(errno);
+            counters.framesDropped += 1;
             return -1;
         }
         written = n > 0 ? static_cast<uint32_t>(n) : 0;
-        if (written == count)
+        if (written == count) {
+            counters.framesOut += 1;
             return count;
+        }
     }
     // A frame the line took in part always fits: the queue was empty.
     if (!enqueue(bytes + written, count - written))
         return -1;
     if (written > 0)
         output.headStarted = true; // the queue was empty: this frame is its head
+    counters.framesOut += 1;
     return count;
 }
 
@@ -331,6 +368,10 @@ void serialDrain()
     }
 }
 
+const SerialCounters& serialCounters() { return counters; }
+
+void serialResetCounters() { counters = SerialCounters{}; }
+
 uint32_t serialQueuedBytes() { return output.used; }
 
 uint32_t serialQueuedFrames() { return output.frameCount; }
@@ -343,12 +384,19 @@ bool serialReadPacket(MessageBuffer& buffer)
     if (!readExact(descriptor, buffer, 5))
         return false;
     if (buffer.bytes[kEnvelopeSize] != kPacketSync) {
+        counters.badHeaders += 1;
         logLine('r', "CLink pkt header error\n");
         serialFlush();
         clockPauseMs(500);
         return false;
     }
-    return readExact(descriptor, buffer, buffer.bytes[kEnvelopeSize + kPacketOffsetLength]);
+    if (!readExact(descriptor, buffer, buffer.bytes[kEnvelopeSize + kPacketOffsetLength]))
+        return false;
+    counters.framesIn += 1;
+    counters.lastHeard = clockNow();
+    if (!checkBytesHold(buffer.bytes + kEnvelopeSize))
+        counters.badCheckBytes += 1;
+    return true;
 }
 
 void serialFlush()

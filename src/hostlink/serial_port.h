@@ -15,8 +15,20 @@
 #include <sys/types.h>
 
 #include "peer/forward_envelope.h"
+#include "platform/clock.h"
 
 constexpr const char* kSerialDevice = "/dev/ttyS1";
+
+// What crossed the line since start, for the unit's health page.
+struct SerialCounters {
+    uint32_t framesIn;      // whole frames read
+    uint32_t badCheckBytes; // of those, frames whose check bytes hold neither as sent nor with destination 0
+    uint32_t badHeaders;    // reads that found no sync byte (the line was flushed)
+    uint32_t readTimeouts;  // frames that did not complete within a second
+    uint32_t framesOut;     // frames written or queued whole
+    uint32_t framesDropped; // frames dropped whole (queue full, or the line refused them)
+    TimeValue lastHeard;    // when the last whole frame arrived (monotonic); 0/0 never
+};
 
 // This room is the line's one holder: the others ask it for the descriptor.
 // Opens the line raw at 115200 baud 8N1: the descriptor, or -1 on failure
@@ -46,14 +58,18 @@ void serialDrain();
 // True when a whole packet is in the packet area.
 bool serialReadPacket(MessageBuffer& buffer);
 
-// Test hooks: exported for the tests; no other room calls these.
+const SerialCounters& serialCounters();
 // Bytes and frames waiting for the line.
 uint32_t serialQueuedBytes();
 uint32_t serialQueuedFrames();
+
+// Test hooks: exported for the tests; no other room calls these.
 void serialFlush();
 // The line is this descriptor from now on, which the test keeps and closes
 // itself (-1: none); the frames queued for another are discarded.
 void serialUse(int descriptor);
 // Back to the state before start-up: a line this room opened is closed,
-// one a test gave it is only forgotten; the queue is emptied.
+// one a test gave it is only forgotten; the queue and the counters are emptied.
 void serialReset();
+// The counters alone back to none.
+void serialResetCounters();

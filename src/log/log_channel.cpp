@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "platform/io.h"
 #include "platform/text_copy.h"
 
@@ -27,9 +27,80 @@ constexpr size_t kLineHeader = kText - kStamp; // 12
 
 LogChannel channel{};
 
+// A link planted in /tmp is not followed.
+int openLogFile(const char* path) { return open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644); }
+
+// The file has reached its bound: it becomes the older copy (replacing the
+// one before, a planted link included, which rename replaces and never
+// follows) and a new file begins. When the new one cannot be opened the
+// file output ends.
+void rotateLogFile()
+{
+    char older[sizeof channel.filePath + 4];
+    snprintf(older, sizeof older, "%s%s", channel.filePath, kLogOlderSuffix);
+    close(channel.fileDescriptor);
+    rename(channel.filePath, older);
+    channel.fileDescriptor = openLogFile(channel.filePath);
+    channel.fileBytes = 0;
+    if (channel.fileDescriptor < 0)
+        channel.outputs &= ~static_cast<uint32_t>(LogToFile);
+}
+
+struct OutputWord {
+    const char* word;
+    LogOutput output;
+};
+
+constexpr OutputWord kOutputWords[] = {
+    {"mcast", LogToMulticast},
+    {"stdout", LogToStdout},
+    {"file", LogToFile},
+    {"stderr", LogToStderr},
+};
+
 } // namespace
 
 LogChannel& logChannel() { return channel; }
+
+const LogRing& logRing() { return channel.ring; }
+
+bool logParseOutputs(const char* text, uint32_t& outputs, char* bad, size_t badSize)
+{
+    outputs = 0;
+    if (badSize > 0)
+        bad[0] = 0;
+    if (text == nullptr)
+        return true;
+    uint32_t named = 0;
+    for (const char* at = text; *at != 0;) {
+        const char* end = strchr(at, ',');
+        if (end == nullptr)
+            end = at + strlen(at);
+        const char* first = at;
+        const char* last = end;
+        while (first < last && *first == ' ')
+            ++first;
+        while (last > first && last[-1] == ' ')
+            --last;
+        size_t length = static_cast<size_t>(last - first);
+        bool known = false;
+        for (const OutputWord& w : kOutputWords) {
+            if (length == strlen(w.word) && strncmp(first, w.word, length) == 0) {
+                named |= w.output;
+                known = true;
+            }
+        }
+        // Empty pieces ("file," or ",,") name nothing and harm nothing.
+        if (!known && length > 0) {
+            if (badSize > 0)
+                textCopy(bad, badSize, first, length);
+            return false;
+        }
+        at = *end == ',' ? end + 1 : end;
+    }
+    outputs = named;
+    return true;
+}
 
 void logReset()
 {
@@ -60,13 +131,12 @@ bool logOpen(uint32_t outputs, char tag)
     }
     channel.outputs |= outputs & (LogToStdout | LogToStderr);
     if (outputs & LogToFile) {
-        char path[32];
-        textCopy(path, sizeof path, kLogPathTemplate);
-        path[5] = channel.tag;
-        // A link planted in /tmp is not followed.
-        int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        textCopy(channel.filePath, sizeof channel.filePath, kLogPathTemplate);
+        channel.filePath[5] = channel.tag;
+        int fd = openLogFile(channel.filePath);
         if (fd >= 0) {
             channel.fileDescriptor = fd;
+            channel.fileBytes = 0;
             channel.outputs |= LogToFile;
         }
     }
@@ -100,16 +170,18 @@ namespace {
 void logEmit(char level)
 {
     channel.record[kText + kLogTextCapacity - 1] = 0;
-    if (channel.capture && channel.tag != 0)
+    if (channel.tag == 0)
+        return;
+    TimeValue now = clockWallNow();
+    logRingPush(channel.ring, level, now.seconds * 1000 + now.microseconds / 1000, logLineBuffer());
+    if (channel.capture)
         channel.capture(level, logLineBuffer());
-    if (channel.outputs == 0 || channel.tag == 0)
+    if (channel.outputs == 0)
         return;
     channel.record[kLevel] = static_cast<uint8_t>(level);
     size_t length = strlen(logLineBuffer());
 
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    logFormatStamp(reinterpret_cast<char*>(channel.record + kStamp), now.tv_sec, now.tv_usec);
+    logFormatStamp(reinterpret_cast<char*>(channel.record + kStamp), now.seconds, now.microseconds);
 
     const uint8_t* line = channel.record + kStamp;
     size_t lineLength = kLineHeader + length;
@@ -118,8 +190,12 @@ void logEmit(char level)
         mcastSend(channel.endpoint, line, lineLength);
     if (channel.outputs & LogToStdout)
         ioWriteAll(STDOUT_FILENO, channel.record + kLevel, 2 + length);
-    if (channel.outputs & LogToFile)
+    if ((channel.outputs & LogToFile) && channel.fileBytes + lineLength > kLogFileLimit)
+        rotateLogFile();
+    if (channel.outputs & LogToFile) {
         ioWriteAll(channel.fileDescriptor, line, lineLength);
+        channel.fileBytes += static_cast<uint32_t>(lineLength);
+    }
     if (channel.outputs & LogToStderr)
         ioWriteAll(STDERR_FILENO, channel.record + kLevel, 2 + length);
 }
@@ -128,7 +204,8 @@ void logEmit(char level)
 
 void logLine(char level, const char* format, ...)
 {
-    if (channel.tag == 0 || (channel.outputs == 0 && channel.capture == nullptr))
+    // Composed whatever outputs are open: the ring of recent lines takes every one.
+    if (channel.tag == 0)
         return;
     va_list arguments;
     va_start(arguments, format);

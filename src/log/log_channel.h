@@ -1,11 +1,13 @@
 // The process-wide diagnostic log. A line is composed in the channel's line
 // buffer and emitted, stamped, to every open output: a multicast group on the
-// LAN, standard output, a file in /tmp and standard error.
+// LAN, standard output, a file in /tmp and standard error; and, whatever
+// outputs are open, to the ring of recent lines that the web API shows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "log/log_ring.h"
 #include "log/mcast.h"
 
 enum LogOutput : uint32_t {
@@ -20,13 +22,24 @@ constexpr size_t kLogTextCapacity = 1004; // 1003 characters and a zero
 constexpr const char* kLogGroup = "225.168.0.66";
 constexpr uint16_t kLogPort = 63212;
 constexpr const char* kLogPathTemplate = "/tmp/.kex480.log";
+// /tmp is the board's RAM: the file keeps at most this many bytes, and the
+// lines before them in one older copy beside it (its name and ".1"), so the
+// log never takes more than twice this.
+constexpr uint32_t kLogFileLimit = 256 * 1024;
+constexpr const char* kLogOlderSuffix = ".1";
+// The environment setting that chooses the outputs at start: a
+// comma-separated subset of these words.
+constexpr const char* kLogSetting = "FORWARDER_LOG";
 
 struct LogChannel {
     uint8_t record[kLogRecordSize];
     uint32_t outputs;
     char tag; // 0: logging is off
     int fileDescriptor = -1; // -1 while no file is open
+    char filePath[32];
+    uint32_t fileBytes; // written to the file since it was opened
     McastEndpoint endpoint;
+    LogRing ring;
     // Test hook: sees every emitted line, whatever outputs are open.
     void (*capture)(char level, const char* text);
 };
@@ -35,6 +48,15 @@ struct LogChannel {
 // opening nothing, when one of them is open already.
 bool logOpen(uint32_t outputs, char tag);
 void logSetUnitName(const char* name);
+
+// The outputs a FORWARDER_LOG value names: "mcast", "file", "stdout" and
+// "stderr", separated by commas (spaces around a word are allowed). An
+// empty or missing value names none. False for any other word, with
+// outputs 0 and the offending word in bad (cut to fit).
+bool logParseOutputs(const char* text, uint32_t& outputs, char* bad, size_t badSize);
+
+// The recent lines, for the web API.
+const LogRing& logRing();
 
 // When the log is on: the text (callers end it with "\n"), composed in the
 // channel's line buffer and emitted, stamped, to every open output.

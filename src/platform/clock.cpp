@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <ctime>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -12,10 +13,17 @@ TimeValue monotonicNow()
     return TimeValue{static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec / 1000)};
 }
 
+TimeValue wallClockNow()
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return TimeValue{static_cast<int64_t>(tv.tv_sec), static_cast<int64_t>(tv.tv_usec)};
+}
+
 void realSleepSeconds(unsigned seconds) { sleep(seconds); }
 void realSleepMicroseconds(unsigned microseconds) { usleep(microseconds); }
 
-constexpr ClockSeam kRealClock{monotonicNow, realSleepSeconds, realSleepMicroseconds};
+constexpr ClockSeam kRealClock{monotonicNow, realSleepSeconds, realSleepMicroseconds, wallClockNow};
 ClockSeam seam = kRealClock;
 
 } // namespace
@@ -24,6 +32,14 @@ ClockSeam& clockSeam() { return seam; }
 void clockSeamRestore() { seam = kRealClock; }
 
 TimeValue clockNow() { return seam.now(); }
+
+TimeValue clockWallNow() { return seam.wallNow(); }
+
+int64_t clockWallMs()
+{
+    TimeValue t = clockWallNow();
+    return t.seconds * 1000 + t.microseconds / 1000;
+}
 
 void clockAdd(TimeValue& t, const TimeValue& d)
 {

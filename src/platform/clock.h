@@ -15,9 +15,15 @@ struct ClockSeam {
     TimeValue (*now)();
     void (*sleepSeconds)(unsigned seconds);
     void (*sleepMicroseconds)(unsigned microseconds);
+    // The time of day: for time stamps a person reads, never for a deadline.
+    TimeValue (*wallNow)();
 };
 
 TimeValue clockNow();
+// The time of day (seconds and microseconds since 1970).
+TimeValue clockWallNow();
+// The time of day in milliseconds since 1970.
+int64_t clockWallMs();
 
 // Adds d to t, carrying microseconds above 999999 into seconds.
 void clockAdd(TimeValue& t, const TimeValue& d);

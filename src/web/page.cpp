@@ -82,10 +82,12 @@ bool append(PageBuffer& page, const char* text, Form form)
         }
     }
     if (!whole) {
-        if (page.inPiece)
+        if (page.inPiece) {
             page.pieceRefused = true;
-        else
+        } else {
+            page.cut = true;
             reportOverflow(page.length);
+        }
         // The page stays a terminated text, so it can also be logged as one.
         page.bytes[page.length] = 0;
         return false;
@@ -103,8 +105,10 @@ bool endPiece(PageBuffer& page, const char* closer)
     uint32_t n = closer ? static_cast<uint32_t>(strlen(closer)) : 0;
     bool kept = !page.pieceRefused && fits(page, page.length + n) && (closer == nullptr || page.depth < kPageDepth);
     if (!kept) {
-        if (!page.cutsExpected)
+        if (!page.cutsExpected) {
+            page.cut = true;
             reportOverflow(page.pieceStart);
+        }
         page.length = page.pieceStart;
         page.bytes[page.length] = 0;
         return false;
@@ -148,6 +152,7 @@ void pageClear(PageBuffer& page)
     page.inPiece = false;
     page.pieceRefused = false;
     page.cutsExpected = false;
+    page.cut = false;
     if (page.bytes)
         page.bytes[0] = 0;
 }
@@ -157,6 +162,28 @@ bool pageAppend(PageBuffer& page, const char* text) { return append(page, text, 
 bool pageAppendEscaped(PageBuffer& page, const char* text) { return append(page, text, Form::Escaped); }
 
 bool pageAppendText(PageBuffer& page, const char* text) { return append(page, text, Form::Text); }
+
+uint32_t pageRoom(const PageBuffer& page)
+{
+    uint32_t used = page.length + page.reserved;
+    return used + 1 < kPageContentLimit ? kPageContentLimit - 1 - used : 0;
+}
+
+size_t pageEscapedFit(const char* text, uint32_t room, uint32_t& written)
+{
+    size_t taken = 0;
+    written = 0;
+    while (text[taken] != 0) {
+        char unit[6];
+        uint32_t size = 0;
+        uint32_t used = encode(text + taken, Form::Escaped, unit, size);
+        if (written + size > room)
+            break;
+        written += size;
+        taken += used;
+    }
+    return taken;
+}
 
 void pageBegin(PageBuffer& page)
 {

@@ -9,6 +9,7 @@
 // piece left out prints the "Critical error" line on standard output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t kPageContentLimit = 1008;
@@ -36,6 +37,8 @@ struct PageBuffer {
     // The pieces left out go on a later page (a cursor page says where), so
     // leaving one out is no error to report.
     bool cutsExpected;
+    // Something was left out that no later page carries.
+    bool cut;
 };
 
 // Allocates the block (max page size + 128 bytes; 16384 for 0 or less).
@@ -56,6 +59,12 @@ bool pageAppendEscaped(PageBuffer& page, const char* text);
 // Bare text (not JSON): UTF-8 characters as they are, a byte that begins no
 // UTF-8 character as the UTF-8 form of that byte read as Latin-1.
 bool pageAppendText(PageBuffer& page, const char* text);
+
+// Bytes that can still be appended now, the kept room left aside.
+uint32_t pageRoom(const PageBuffer& page);
+// How many bytes of text fit in room bytes once escaped as pageAppendEscaped
+// writes them, cut between two characters; written receives what they take.
+size_t pageEscapedFit(const char* text, uint32_t room, uint32_t& written);
 
 // Begins a piece; inside an object or array that already holds a piece, the
 // piece begins with the comma.

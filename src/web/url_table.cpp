@@ -6,7 +6,9 @@
 #include "web/device_endpoints.h"
 #include "web/event_endpoint.h"
 #include "web/file_endpoints.h"
+#include "web/log_endpoint.h"
 #include "web/settings_endpoints.h"
+#include "web/status_endpoint.h"
 #include "web/takelist_endpoints.h"
 #include "web/transport_endpoints.h"
 
@@ -18,10 +20,10 @@ UrlTable theTable{};
 
 UrlTable& urlTable() { return theTable; }
 
-void urlTableRegister(UrlTable& table, const char* path, EndpointHandler handler, bool takesWebData)
+void urlTableRegister(UrlTable& table, const char* path, EndpointHandler handler, bool takesWebData, bool logged)
 {
     if (table.count >= 0 && table.count < kUrlSlots)
-        table.slots[table.count] = UrlEntry{path, handler, takesWebData};
+        table.slots[table.count] = UrlEntry{path, handler, takesWebData, logged};
     table.count += 1;
 }
 
@@ -48,6 +50,9 @@ void urlTableInit(UrlTable& table)
     urlTableRegister(table, "/brambleworks/getlistsetting", getListSettingHandler, true);
     urlTableRegister(table, "/brambleworks/setlistsetting", setListSettingHandler, false);
     urlTableRegister(table, "/brambleworks/filecopy", fileCopyHandler, false);
+    // Additions: answered by the daemon alone, and not logged themselves.
+    urlTableRegister(table, "/brambleworks/log", logHandler, false, false);
+    urlTableRegister(table, "/brambleworks/status", statusHandler, false, false);
     if (table.count > kUrlSlots)
         logLine('i', "initUrlVector array error\n");
 }

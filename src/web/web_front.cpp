@@ -12,9 +12,11 @@
 
 #include "hostlink/clink_packet.h"
 #include "log/log_channel.h"
+#include "platform/clock.h"
 #include "platform/text_copy.h"
 #include "web/event_endpoint.h"
 #include "web/page.h"
+#include "web/web_counters.h"
 #include "web/url_table.h"
 
 namespace {
@@ -73,6 +75,8 @@ void finishPage()
 {
     PageBuffer& page = theFront.current.page;
     pageCloseAll(page);
+    if (page.cut)
+        webCounters().pagesCut += 1;
     FCGX_PutStr(pageText(page), static_cast<int>(pageLength(page)), theFront.request.out);
     FCGX_Finish_r(&theFront.request);
     pageClear(page);
@@ -90,7 +94,8 @@ void sendOrFinish(uint8_t* message, int32_t r)
     if (r < 0)
         return;
     pageCloseAll(theFront.current.page);
-    logLine('i', "HTML ### %s\n", pageText(theFront.current.page));
+    if (theFront.current.endpointIndex <= 0 || endpoint().logged)
+        logLine('i', "HTML ### %s\n", pageText(theFront.current.page));
     finishPage();
     resetRequest();
 }
@@ -206,9 +211,10 @@ bool webInit(const char* path)
     // have had to take more than one event a millisecond), so a client
     // that kept one is told it missed events instead of being given the
     // wrong ones.
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    updateStartRing(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u);
+    int64_t wallMs = clockWallMs();
+    updateStartRing(wallMs > 0 ? static_cast<uint64_t>(wallMs) : 0u);
+    webCounters() = WebCounters{};
+    webCounters().started = clockNow();
     logLine('i', "Kex_bwfcgi init Ok\n");
     return true;
 }
@@ -231,6 +237,7 @@ void webReset()
         close(theFront.listenDescriptor);
     pageRelease(theFront.current.page);
     theFront = freshFront();
+    webCounters() = WebCounters{};
     updateStartRing(0);
 }
 
@@ -274,14 +281,16 @@ void webAccept()
         return;
     }
     theFront.acceptFailing = false;
+    webCounters().requests += 1;
     // Nothing is started between the accept and this, one thread as it is.
     if (theFront.request.ipcFd >= 0)
         fcntl(theFront.request.ipcFd, F_SETFD, FD_CLOEXEC);
     char* uri = requestUri();
     pageAppend(q.page, kWebHeaderBlock);
-    logLine('i', "Param %s\n", uri ? uri : "");
     if (uri && *uri)
         q.endpointIndex = urlTableFind(urlTable(), uri);
+    if (q.endpointIndex <= 0 || endpoint().logged)
+        logLine('i', "Param %s\n", uri ? uri : "");
     if (q.endpointIndex <= 0) {
         q.endpointIndex = 0;
         sendOrFinish(nullptr, 0);
@@ -347,6 +356,7 @@ void webTick()
         return;
     q.idleTicks = 0;
     if (q.endpointIndex != 0) {
+        webCounters().timeouts += 1;
         dropBody();
         pageAppend(q.page, kWebTimeoutObject);
         sendOrFinish(nullptr, 0);

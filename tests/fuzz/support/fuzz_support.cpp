@@ -29,6 +29,7 @@
 #include "peer/zmq_transport.h"
 #include "platform/clock.h"
 #include "platform/io.h"
+#include "platform/process_figures.h"
 #include "web/device_endpoints.h"
 #include "web/endpoint.h"
 #include "web/url_table.h"
@@ -38,6 +39,7 @@
 #include "web/settings_endpoints.h"
 #include "web/takelist_endpoints.h"
 #include "web/transport_endpoints.h"
+#include "web/web_counters.h"
 #include "web/web_front.h"
 
 #include "support/json_value.h"
@@ -54,6 +56,10 @@ int64_t fakeMicroseconds = 1000LL * 1000 * 1000; // 0/0 would read as an unset d
 TimeValue fakeNow() { return TimeValue{fakeMicroseconds / 1000000, fakeMicroseconds % 1000000}; }
 void fakeSleepSeconds(unsigned seconds) { fakeMicroseconds += int64_t{seconds} * 1000000; }
 void fakeSleepMicroseconds(unsigned microseconds) { fakeMicroseconds += microseconds; }
+// The time of day stands still, so a log line's time is the same in every run.
+TimeValue fakeWallNow() { return TimeValue{1722950000, 0}; }
+// Figures of a process that never changes.
+ProcessFigures fixedProcess() { return ProcessFigures{20, 1024, 2048}; }
 
 // ---- the serial line
 
@@ -178,6 +184,8 @@ void fail(const char* format, ...)
 void useFakeClock()
 {
     clockSeam().now = fakeNow;
+    clockSeam().wallNow = fakeWallNow;
+    processSeam().read = fixedProcess;
     clockSeam().sleepSeconds = fakeSleepSeconds;
     clockSeam().sleepMicroseconds = fakeSleepMicroseconds;
 }
@@ -302,6 +310,12 @@ void resetWebRooms()
     takeListReset();
     updateStartRing(kEventBase);
     webResetRequest();
+    // The log and status pages show what the run has done so far: each run
+    // begins from nothing.
+    logRingReset(logChannel().ring);
+    serialResetCounters();
+    webCounters() = WebCounters{};
+    webCounters().started = clockNow();
 }
 
 void WebServerSide::ask(const std::string& uri)
@@ -452,6 +466,7 @@ constexpr ExampleParameters kExamples[] = {
     // The event ring's numbers begin at kEventBase in every run: this asks
     // for everything the run has taken.
     {"/brambleworks/update", "since=1000"},
+    {"/brambleworks/log", "after=0"},
 };
 
 std::string exampleOf(const char* path, const char* parameters)

@@ -105,6 +105,17 @@ protected:
     }
 };
 
+// The health page's counts, out then in, as one text to compare.
+std::string counted()
+{
+    const PeerCounters& c = peerCounters();
+    return "out sent " + std::to_string(c.outSent) + " answered " + std::to_string(c.outAnswered) + " timed out " +
+           std::to_string(c.outTimedOut) + " failed " + std::to_string(c.outFailed) + " abandoned " +
+           std::to_string(c.outAbandoned) + "; in received " + std::to_string(c.inReceived) + " answered " +
+           std::to_string(c.inAnswered) + " timed out " + std::to_string(c.inTimedOut) + " refused " +
+           std::to_string(c.inRefused);
+}
+
 TEST_F(PeerRouting, HostRequestTravelsWrappedAndItsReplyComesBackFromThePeersRow)
 {
     Bytes request = hostPacket(2, 18, 0x33);
@@ -131,6 +142,7 @@ TEST_F(PeerRouting, HostRequestTravelsWrappedAndItsReplyComesBackFromThePeersRow
     EXPECT_TRUE(checkBytesHold(atHost.data(), atHost.size()));
     EXPECT_FALSE(f.remote.pending);
     EXPECT_EQ(peerRoutingReplyHandle().socket, nullptr);
+    EXPECT_EQ(counted(), "out sent 1 answered 1 timed out 0 failed 0 abandoned 0; in received 0 answered 0 timed out 0 refused 0");
 }
 
 TEST_F(PeerRouting, TheTagFollowsTheSequenceModulo256)
@@ -184,6 +196,7 @@ TEST_F(PeerRouting, DestinationsWithoutAUsableRowAreRefused)
         }
         EXPECT_FALSE(peerRouting().remote.pending) << c.what;
     }
+    EXPECT_EQ(counted(), "out sent 0 answered 0 timed out 0 failed 3 abandoned 0; in received 0 answered 0 timed out 0 refused 0");
 }
 
 TEST_F(PeerRouting, ANewRequestAbandonsThePendingOneOnARenewedSocket)
@@ -205,6 +218,7 @@ TEST_F(PeerRouting, ANewRequestAbandonsThePendingOneOnARenewedSocket)
     awaitReply();
     onZmqClientEvent();
     EXPECT_EQ(hex(hostReceived()), hex(statusReply(2, 0, 0)));
+    EXPECT_EQ(counted(), "out sent 2 answered 1 timed out 0 failed 0 abandoned 1; in received 0 answered 0 timed out 0 refused 0");
 }
 
 TEST_F(PeerRouting, RemoteTimeoutAnswersTheHostAndRenewsTheSocket)
@@ -223,6 +237,7 @@ TEST_F(PeerRouting, RemoteTimeoutAnswersTheHostAndRenewsTheSocket)
     EXPECT_FALSE(f.remote.pending);
     EXPECT_EQ(peerRoutingReplyHandle().socket, nullptr);
     EXPECT_TRUE(renewed(3, open));
+    EXPECT_EQ(counted(), "out sent 1 answered 0 timed out 1 failed 0 abandoned 0; in received 0 answered 0 timed out 0 refused 0");
 }
 
 TEST_F(PeerRouting, RepliesThatAreNotTheAwaitedAnswer)
@@ -360,6 +375,7 @@ TEST_F(PeerRouting, PeerRequestReachesTheHostAndItsReplyGoesBack)
         expectedPacket[3] = 0x7E; // the requester's own tag again; its forwarder checks the bytes anew
         EXPECT_EQ(hex(back), hex(peerMessage(c.replyKind, kHostD, kLocalHost, expectedPacket)));
     }
+    EXPECT_EQ(counted(), "out sent 0 answered 0 timed out 0 failed 0 abandoned 0; in received 2 answered 2 timed out 0 refused 0");
 }
 
 TEST_F(PeerRouting, RefusedPeerRequestsAreAnsweredAtOnce)
@@ -393,6 +409,7 @@ TEST_F(PeerRouting, RefusedPeerRequestsAreAnsweredAtOnce)
         EXPECT_TRUE(hostGotNothing()) << c.what;
         EXPECT_FALSE(peerRouting().inbound.pending) << c.what;
     }
+    EXPECT_EQ(counted(), "out sent 0 answered 0 timed out 0 failed 0 abandoned 0; in received 4 answered 0 timed out 0 refused 4");
 }
 
 // A host name is heard by everyone on the LAN: a request is taken as the
@@ -459,6 +476,7 @@ TEST_F(PeerRouting, InboundTimeoutAnswersTheRequesterWithTheExact82Bytes)
     // The host's answer, too late, goes nowhere.
     fromHost(hostPacket(131, 0xF0, 0, {0x00}));
     EXPECT_FALSE(readable(requester.socket, 200));
+    EXPECT_EQ(counted(), "out sent 0 answered 0 timed out 0 failed 0 abandoned 0; in received 1 answered 0 timed out 1 refused 0");
 }
 
 TEST_F(PeerRouting, BothDeadlinesInOnePassRemoteFirst)

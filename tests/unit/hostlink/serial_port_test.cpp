@@ -183,6 +183,45 @@ TEST_F(SerialPort, SilentLineTimesOutAfterAboutASecond)
     EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
+// The health page's figures of the line: counted as frames come and go,
+// never changing what is done with them.
+TEST_F(SerialPort, CountersFollowWhatCrossesTheLine)
+{
+    recordPauses();
+    serialResetCounters();
+    uint8_t packet[kPacketMaxSize] = {};
+    packetInit(packet, 240);
+    packetAppendByte(packet, 0);
+    uint32_t total = packetFinalize(packet);
+    std::vector<uint8_t> good(packet, packet + total);
+    // Check bytes made over destination 0, then the destination set: what
+    // the daemon itself does, so not counted.
+    std::vector<uint8_t> zeroDestination = good;
+    zeroDestination[1] = 1;
+    std::vector<uint8_t> bad = good;
+    bad[total - 1] ^= 0x10;
+    struct Case {
+        std::vector<uint8_t> bytes;
+        bool read;
+    } cases[] = {{good, true}, {zeroDestination, true}, {bad, true}, {{'X', 0, 0, 0, 4, 1, 2, 3, 4}, false}};
+    for (const Case& c : cases) {
+        pty.hostWrite(c.bytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(serialReadPacket(fd, buffer), c.read);
+        testing::internal::GetCapturedStderr();
+    }
+    const SerialCounters& c = serialCounters();
+    EXPECT_EQ(c.framesIn, 3u);
+    EXPECT_EQ(c.badCheckBytes, 1u);
+    EXPECT_EQ(c.badHeaders, 1u);
+    EXPECT_EQ(c.readTimeouts, 0u);
+    EXPECT_NE(c.lastHeard.seconds, 0);
+    EXPECT_EQ(serialWrite(fd, good.data(), total), static_cast<ssize_t>(total));
+    EXPECT_EQ(serialCounters().framesOut, 1u);
+    EXPECT_EQ(serialCounters().framesDropped, 0u);
+}
+
 TEST_F(SerialPort, WriteSendsTheBytes)
 {
     const uint8_t bytes[] = {0x5A, 0x00, 0x01, 0x00, 0x04, 0xF0, 0x00, 0x44, 0x6B};
@@ -345,6 +384,7 @@ TEST_F(SerialOutputQueue, FullQueueDropsWholeFramesAndSaysSoOncePerBurst)
     for (const Case& c : cases) {
         log.clear();
         received.clear();
+        serialResetCounters();
         uart.capacity = 0; // the line takes nothing for now
         std::vector<Bytes> accepted;
         for (uint32_t burst = 0; burst < 2; ++burst) {
@@ -364,6 +404,8 @@ TEST_F(SerialOutputQueue, FullQueueDropsWholeFramesAndSaysSoOncePerBurst)
             uart.capacity = 0;
         }
         uart.capacity = 4096;
+        EXPECT_EQ(serialCounters().framesDropped, 2u * 40u) << c.what;
+        EXPECT_EQ(serialCounters().framesOut, accepted.size()) << c.what;
         std::vector<Bytes> got = framesOf(received);
         ASSERT_EQ(got.size(), accepted.size()) << c.what;
         for (size_t i = 0; i < got.size(); ++i)

@@ -25,8 +25,15 @@ protected:
     {
         logReset();
         unlink("/tmp/Tkex480.log");
+        unlink("/tmp/Tkex480.log.1");
     }
 };
+
+off_t sizeOf(const char* path)
+{
+    struct stat info {};
+    return stat(path, &info) == 0 ? info.st_size : -1;
+}
 
 TEST_F(LogChannelTest, StampFormat)
 {
@@ -131,6 +138,104 @@ TEST_F(LogChannelTest, NoTagMeansNoLogging)
     logChannel().capture = capture;
     logLine('i', "nothing\n");
     EXPECT_TRUE(captured.empty());
+}
+
+TEST_F(LogChannelTest, TheSettingNamesTheOutputs)
+{
+    struct Case {
+        const char* value; // nullptr: not set
+        bool good;
+        uint32_t outputs;
+        const char* bad;
+    } cases[] = {
+        {nullptr, true, 0, ""},
+        {"", true, 0, ""},
+        {"mcast", true, LogToMulticast, ""},
+        {"file", true, LogToFile, ""},
+        {"stdout", true, LogToStdout, ""},
+        {"stderr", true, LogToStderr, ""},
+        {"mcast,file,stdout,stderr", true, LogToMulticast | LogToFile | LogToStdout | LogToStderr, ""},
+        {" file , stderr ", true, LogToFile | LogToStderr, ""},
+        {"file,file,", true, LogToFile, ""},
+        {"file,syslog", false, 0, "syslog"},
+        {"FILE", false, 0, "FILE"},
+        {"mcast;file", false, 0, "mcast;file"},
+        {"stdout,std", false, 0, "std"},
+    };
+    for (const Case& c : cases) {
+        uint32_t outputs = 99;
+        char bad[16] = "x";
+        EXPECT_EQ(logParseOutputs(c.value, outputs, bad, sizeof bad), c.good) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(outputs, c.outputs) << (c.value ? c.value : "(unset)");
+        EXPECT_STREQ(bad, c.bad) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST_F(LogChannelTest, EveryLineReachesTheRingWhateverOutputsAreOpen)
+{
+    ASSERT_TRUE(logOpen(0, 'F'));
+    logLine('i', "Open serial port - ok\n");
+    logLine('r', "Serial read timed out!\n");
+    const LogRing& ring = logRing();
+    ASSERT_EQ(logRingNewest(ring), 2u);
+    const LogRingLine* first = logRingLine(ring, 1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->level, 'i');
+    EXPECT_STREQ(first->text, "Open serial port - ok");
+    EXPECT_STREQ(logRingLine(ring, 2)->text, "Serial read timed out!");
+    EXPECT_EQ(logRingLine(ring, 2)->level, 'r');
+    EXPECT_GT(logRingLine(ring, 2)->timeMs, 1600000000000);
+}
+
+TEST_F(LogChannelTest, TheFileKeepsItsBoundAndOneOlderCopy)
+{
+    const char* path = "/tmp/Tkex480.log";
+    const char* older = "/tmp/Tkex480.log.1";
+    unlink(older);
+    ASSERT_TRUE(logOpen(LogToFile, 'T'));
+    // 100-byte records (12 of stamp and head, 88 of text): 2621 fit the bound.
+    std::string text(87, 'a');
+    uint32_t perFile = kLogFileLimit / 100;
+    for (uint32_t i = 0; i < perFile; ++i)
+        logLine('i', "%s\n", text.c_str());
+    EXPECT_EQ(sizeOf(path), static_cast<off_t>(perFile * 100));
+    EXPECT_EQ(sizeOf(older), -1) << "rotated before the bound";
+    // 44 bytes still fit below the bound; 45 would pass it.
+    logLine('i', "%s\n", std::string(31, 'c').c_str());
+    EXPECT_EQ(sizeOf(path), static_cast<off_t>(kLogFileLimit));
+    EXPECT_EQ(sizeOf(older), -1) << "rotated at the bound exactly";
+    logLine('i', "%s\n", "the first line of the new file");
+    EXPECT_EQ(sizeOf(older), static_cast<off_t>(kLogFileLimit));
+    EXPECT_EQ(sizeOf(path), 12 + 31);
+    // The next rotation replaces the older copy: never more than two files.
+    for (uint32_t i = 0; i < perFile; ++i)
+        logLine('i', "%s\n", text.c_str());
+    EXPECT_LE(sizeOf(path), static_cast<off_t>(kLogFileLimit));
+    EXPECT_LE(sizeOf(older), static_cast<off_t>(kLogFileLimit));
+    EXPECT_NE(logChannel().outputs & LogToFile, 0u);
+}
+
+TEST_F(LogChannelTest, RotationFollowsNoLinkPlantedWhereTheOlderCopyGoes)
+{
+    const char* path = "/tmp/Tkex480.log";
+    const char* older = "/tmp/Tkex480.log.1";
+    char target[] = "/tmp/log-target-XXXXXX";
+    int fd = mkstemp(target);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "keep", 4), 4);
+    close(fd);
+    unlink(older);
+    ASSERT_EQ(symlink(target, older), 0);
+    ASSERT_TRUE(logOpen(LogToFile, 'T'));
+    std::string text(1000, 'b');
+    for (uint32_t i = 0; i < kLogFileLimit / 1000 + 2; ++i)
+        logLine('i', "%s\n", text.c_str());
+    EXPECT_EQ(sizeOf(target), 4) << "the planted link's target was written or truncated";
+    struct stat info {};
+    ASSERT_EQ(lstat(older, &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "the older copy is the file itself, in place of the link";
+    EXPECT_GT(sizeOf(path), 0);
+    unlink(target);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hostlink/typed_fields.h"
+#include "log/log_channel.h"
 #include "netadmin_fakes.h"
 #include "support/bytes.h"
 #include "support/wire.h"
@@ -418,6 +419,13 @@ TEST_F(NetworkConfig, PasswordPairIsNeverShown)
         << o.printed;
     for (const std::string& line : o.logged)
         EXPECT_EQ(line.find("aaaa"), std::string::npos) << line;
+    // Nor in the ring of recent lines that the web API shows.
+    const LogRing& ring = logRing();
+    ASSERT_GT(logRingNewest(ring), 0u);
+    for (uint64_t n = logRingOldest(ring); n <= logRingNewest(ring); ++n) {
+        EXPECT_EQ(std::string(logRingLine(ring, n)->text).find("aaaa"), std::string::npos) << logRingLine(ring, n)->text;
+        EXPECT_EQ(std::string(logRingLine(ring, n)->text).find("bbbb"), std::string::npos) << logRingLine(ring, n)->text;
+    }
     EXPECT_EQ(o.commands,
               (Lines{"deluser|operator", "adduser|-u|1001|-s|/bin/true|-D|-H|operator", "/etc/init.d/S91smb|restart"}));
     EXPECT_EQ(fakes::readFile(webUser), "operator:kex480:" + std::string(32, 'a') + "\n");

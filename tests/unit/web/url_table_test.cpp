@@ -8,25 +8,29 @@
 #include "web/device_endpoints.h"
 #include "web/event_endpoint.h"
 #include "web/file_endpoints.h"
+#include "web/log_endpoint.h"
 #include "web/settings_endpoints.h"
+#include "web/status_endpoint.h"
 #include "web/takelist_endpoints.h"
 #include "web/transport_endpoints.h"
 
 namespace {
 
-TEST(UrlTable, BuiltWithEighteenPathsFromSlotOne)
+TEST(UrlTable, BuiltWithItsPathsFromSlotOne)
 {
     UrlTable table{};
     urlTableInit(table);
-    EXPECT_EQ(table.count, 19);
+    EXPECT_EQ(table.count, 21);
     EXPECT_EQ(table.slots[0].path, nullptr);
     EXPECT_EQ(table.slots[0].handler, nullptr);
     // Each path reaches its own endpoint's handler; only the three
-    // asynchronous endpoints take WebData.
+    // asynchronous endpoints take WebData; the two additions behind the
+    // original eighteen are not logged.
     struct Slot {
         const char* path;
         EndpointHandler handler;
         bool takesWebData;
+        bool logged = true;
     } expected[] = {
         {nullptr, nullptr, false},
         {"/brambleworks/devtbl", devtblHandler, false},
@@ -47,6 +51,8 @@ TEST(UrlTable, BuiltWithEighteenPathsFromSlotOne)
         {"/brambleworks/getlistsetting", getListSettingHandler, true},
         {"/brambleworks/setlistsetting", setListSettingHandler, false},
         {"/brambleworks/filecopy", fileCopyHandler, false},
+        {"/brambleworks/log", logHandler, false, false},
+        {"/brambleworks/status", statusHandler, false, false},
     };
     ASSERT_EQ(std::size(expected), static_cast<size_t>(table.count));
     for (int32_t slot = 1; slot < table.count; ++slot) {
@@ -54,6 +60,23 @@ TEST(UrlTable, BuiltWithEighteenPathsFromSlotOne)
         EXPECT_STREQ(table.slots[slot].path, e.path) << "slot " << slot;
         EXPECT_EQ(table.slots[slot].handler, e.handler) << "slot " << slot << ", " << e.path;
         EXPECT_EQ(table.slots[slot].takesWebData, e.takesWebData) << "slot " << slot << ", " << e.path;
+        EXPECT_EQ(table.slots[slot].logged, e.logged) << "slot " << slot << ", " << e.path;
+    }
+}
+
+TEST(UrlTable, NoPathBeginsWithAnotherSaveTheOneThatStandsBeforeIt)
+{
+    UrlTable table{};
+    urlTableInit(table);
+    for (int32_t a = 1; a < table.count; ++a) {
+        for (int32_t b = 1; b < table.count; ++b) {
+            std::string longer = table.slots[a].path;
+            std::string shorter = table.slots[b].path;
+            if (a == b || longer.compare(0, shorter.size(), shorter) != 0)
+                continue;
+            EXPECT_LT(a, b) << longer << " begins with " << shorter << " but stands after it";
+            EXPECT_EQ(longer, "/brambleworks/setsettinglink") << "a new path begins with " << shorter;
+        }
     }
 }
 
@@ -85,6 +108,10 @@ TEST(UrlTable, FirstPrefixMatchInSlotOrder)
         {"/brambleworks/getlistsetting?Recent", 16},
         {"/brambleworks/setlistsetting?Recent/a", 17},
         {"/brambleworks/filecopy?a.wav,1", 18},
+        {"/brambleworks/log", 19},
+        {"/brambleworks/log?after=7", 19},
+        {"/brambleworks/status", 20},
+        {"/brambleworks/lo", 0},
         {"/brambleworks/", 0},
         {"/brambleworks/upd", 0},
         {"/Brambleworks/update", 0},

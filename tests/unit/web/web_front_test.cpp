@@ -106,7 +106,7 @@ protected:
 TEST_F(WebFrontTest, SetUpOnlyOnce)
 {
     EXPECT_GT(webSocket(), 0);
-    EXPECT_EQ(urlTable().count, 19);
+    EXPECT_EQ(urlTable().count, 21);
     EXPECT_FALSE(webInit(kWebFastcgiPath)) << "already listening";
     EXPECT_EQ(webFastcgiSetUp("127.0.0.1:1"), -1) << "the FastCGI set-up runs once";
 }
