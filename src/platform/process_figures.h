@@ -1,21 +1,16 @@
-// What the daemon's process uses of the system, as the system counts it: for
-// the unit's health page. Read through a seam so a test can give fixed
-// figures.
+// The daemon's resident memory as the system counts it, for the unit's
+// health page. Read through a seam so a test can give a fixed figure.
+// (Descriptors in use and their limit are the io seam's.)
 #pragma once
 
 #include <cstdint>
 
-struct ProcessFigures {
-    int32_t descriptors;     // open now; -1 when it cannot be told
-    int32_t descriptorLimit; // the soft limit; -1 for none
-    int64_t residentKiB;     // resident memory; -1 when it cannot be told
-};
-
 struct ProcessSeam {
-    ProcessFigures (*read)();
+    // Resident memory in KiB; -1 when it cannot be told.
+    int64_t (*residentKiB)();
 };
 
-ProcessFigures processFigures();
+int64_t processResidentKiB();
 
 // Test hooks: exported for the tests; no other room calls these.
 ProcessSeam& processSeam();

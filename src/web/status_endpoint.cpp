@@ -6,6 +6,7 @@
 #include "hostlink/serial_port.h"
 #include "platform/build_version.h"
 #include "platform/clock.h"
+#include "platform/io.h"
 #include "platform/process_figures.h"
 #include "web/page.h"
 #include "web/web_counters.h"
@@ -105,13 +106,12 @@ void peers(PageBuffer& page)
 
 void process(PageBuffer& page)
 {
-    ProcessFigures f = processFigures();
     if (openObject(page, "Descriptors")) {
-        numberOrNull(page, "Open", f.descriptors);
-        numberOrNull(page, "Limit", f.descriptorLimit);
+        number(page, "Open", ioSeam().descriptorsInUse());
+        number(page, "Limit", ioSeam().descriptorLimit());
         pageClose(page);
     }
-    numberOrNull(page, "ResidentKiB", f.residentKiB);
+    numberOrNull(page, "ResidentKiB", processResidentKiB());
 }
 
 } // namespace

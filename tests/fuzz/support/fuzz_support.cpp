@@ -58,8 +58,9 @@ void fakeSleepSeconds(unsigned seconds) { fakeMicroseconds += int64_t{seconds} *
 void fakeSleepMicroseconds(unsigned microseconds) { fakeMicroseconds += microseconds; }
 // The time of day stands still, so a log line's time is the same in every run.
 TimeValue fakeWallNow() { return TimeValue{1722950000, 0}; }
-// Figures of a process that never changes.
-ProcessFigures fixedProcess() { return ProcessFigures{20, 1024, 2048}; }
+// A process whose memory and descriptors never change.
+int64_t fixedResident() { return 2048; }
+int twentyDescriptors() { return 20; }
 
 // ---- the serial line
 
@@ -185,7 +186,8 @@ void useFakeClock()
 {
     clockSeam().now = fakeNow;
     clockSeam().wallNow = fakeWallNow;
-    processSeam().read = fixedProcess;
+    processSeam().residentKiB = fixedResident;
+    ioSeam().descriptorsInUse = twentyDescriptors;
     clockSeam().sleepSeconds = fakeSleepSeconds;
     clockSeam().sleepMicroseconds = fakeSleepMicroseconds;
 }

@@ -208,7 +208,7 @@ TEST_F(SerialPort, CountersFollowWhatCrossesTheLine)
         pty.hostWrite(c.bytes);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(serialReadPacket(fd, buffer), c.read);
+        EXPECT_EQ(serialReadPacket(buffer), c.read);
         testing::internal::GetCapturedStderr();
     }
     const SerialCounters& c = serialCounters();
@@ -217,7 +217,7 @@ TEST_F(SerialPort, CountersFollowWhatCrossesTheLine)
     EXPECT_EQ(c.badHeaders, 1u);
     EXPECT_EQ(c.readTimeouts, 0u);
     EXPECT_NE(c.lastHeard.seconds, 0);
-    EXPECT_EQ(serialWrite(fd, good.data(), total), static_cast<ssize_t>(total));
+    EXPECT_EQ(serialWrite(good.data(), total), static_cast<ssize_t>(total));
     EXPECT_EQ(serialCounters().framesOut, 1u);
     EXPECT_EQ(serialCounters().framesDropped, 0u);
 }

@@ -7,6 +7,7 @@
 
 #include "hostlink/serial_port.h"
 #include "platform/build_version.h"
+#include "platform/io.h"
 #include "platform/process_figures.h"
 #include "support/endpoint_driver.h"
 #include "support/json_value.h"
@@ -14,8 +15,10 @@
 
 namespace {
 
-ProcessFigures fixedFigures() { return ProcessFigures{17, 1024, 2112}; }
-ProcessFigures unknownFigures() { return ProcessFigures{-1, -1, -1}; }
+int64_t fixedResident() { return 2112; }
+int64_t unknownResident() { return -1; }
+int seventeen() { return 17; }
+int limit1024() { return 1024; }
 StatusPeers somePeers() { return StatusPeers{2, 10, 7, 1, 1, 1, 5, 3, 1, 1}; }
 
 // Every member of the page as "Group.Name" -> its text.
@@ -38,12 +41,15 @@ protected:
         webCounters() = WebCounters{};
         webCounters().started = clockNow();
         statusSetPeerSource(somePeers);
-        processSeam().read = fixedFigures;
+        processSeam().residentKiB = fixedResident;
+        ioSeam().descriptorsInUse = seventeen;
+        ioSeam().descriptorLimit = limit1024;
     }
     void TearDown() override
     {
         statusSetPeerSource(nullptr);
         processSeamRestore();
+        ioSeamRestore();
     }
 
     static std::map<std::string, std::string> status()
@@ -99,18 +105,16 @@ TEST_F(StatusEndpoint, EveryFigureFromTheDaemonAlone)
     EXPECT_EQ(s, expected);
 }
 
-TEST_F(StatusEndpoint, FiguresTheSystemCannotTellAreNull)
+TEST_F(StatusEndpoint, MemoryTheSystemCannotTellIsNull)
 {
-    processSeam().read = unknownFigures;
-    std::map<std::string, std::string> s = status();
-    EXPECT_EQ(s["Descriptors.Open"], "null");
-    EXPECT_EQ(s["Descriptors.Limit"], "null");
-    EXPECT_EQ(s["ResidentKiB"], "null");
+    processSeam().residentKiB = unknownResident;
+    EXPECT_EQ(status()["ResidentKiB"], "null");
 }
 
 TEST_F(StatusEndpoint, TheRealProcessFiguresArePlausible)
 {
     processSeamRestore();
+    ioSeamRestore();
     std::map<std::string, std::string> s = status();
     EXPECT_GE(std::stoll(s["Descriptors.Open"]), 3);
     EXPECT_GT(std::stoll(s["ResidentKiB"]), 100);
