@@ -132,7 +132,9 @@ def test_every_endpoint_has_an_example_and_a_section():
 @pytest.mark.parametrize("example", EXAMPLES, ids=[e.name for e in EXAMPLES])
 def test_example_bodies_follow_their_schemas(example):
     for req in example.requests:
-        page_schemas.check_body(reference.sample(req.uri), reference.sample(req.body.decode()).encode())
+        body = reference.sample(req.body.decode())
+        if body is not None:
+            page_schemas.check_body(reference.sample(req.uri), body.encode())
 
 
 def test_items_and_replies_tables_are_readable():

@@ -1,7 +1,7 @@
 """Runs simulated units with the real daemon, for a person to watch and poke.
 
     scripts/demo [--units N] [--quiet] [--no-relay] [--relay-port P] [--minutes M] [--keep]
-                 [--ask-every S] [--churn S] [--studio N] [--ideal-line] [--dhcp]
+                 [--ask-every S] [--churn S] [--studio N] [--ideal-line] [--dhcp] [--log]
 
 Each unit is a set of namespaces on a private LAN (10.77.0.0/24 by default)
 with the daemon, the host simulator on its serial line and lighttpd in front,
@@ -16,6 +16,9 @@ heartbeats and peer answers only, from one process (studio.py).
 DHCP on for its unit, with the unit's name as the DHCP host name; the unit's
 network programs are then busybox's, for real (sandbox.py), and each unit
 moves to the address its lease gives.
+--log starts each daemon with its log sent to the LAN (FORWARDER_LOG=mcast)
+and runs the studio's log viewer (tools/forwarder-log) on the LAN's bridge:
+every unit's lines are printed here as they arrive, marked [log].
 The packets on each serial line and the system commands each daemon runs are
 printed as they happen. A small relay on the machine's loopback address (and
 nowhere else) passes 127.0.0.1:P+i to unit i's web server, so curl or a
@@ -51,6 +54,7 @@ from .relay import Relay
 from .hostsim import Record
 
 TIMECODE = ("RemoteApi", "displayedTimecode()")
+VIEWER = Path(__file__).resolve().parents[3] / "tools" / "forwarder-log"
 # The network account every simulated host gives its unit at start.
 USER, PASSWORD = "operator", "studio"
 
@@ -98,11 +102,11 @@ def printer(unit_name: str, quiet: bool):
     return show
 
 
-def start_named(u: harness.SimulatedUnit) -> None:
+def start_named(u: harness.SimulatedUnit, env: dict[str, str] | None = None) -> None:
     """Start the daemon and have its host name the unit (a unit without a
     name leaves its table row free for the next unit heard) and give it the
     network account that the web login checks."""
-    u.start()
+    u.start(env=env)
     answer = u.host.unit_name(u.name)
     if answer is None or answer.status != clink.Status.OK:
         say(f"[{u.name}] the unit-name command got no Ok")
@@ -169,6 +173,8 @@ def main() -> int:
     ap.add_argument("--dhcp", action="store_true",
                     help="a DHCP server on the LAN; every unit takes its address from it, "
                          "with busybox's network programs")
+    ap.add_argument("--log", action="store_true",
+                    help="every daemon sends its log to the LAN, and the studio's log viewer shows it here")
     opts = ap.parse_args()
     if not 1 <= opts.units <= 40:
         ap.error("--units must be 1 to 40")
@@ -195,18 +201,25 @@ def main() -> int:
     seen_commands: dict[str, int] = {}
     server = None
     addresses: dict[str, str] = {}
+    viewer = None
+    viewer_seen = 0
+    daemon_env = {"FORWARDER_LOG": "mcast"} if opts.log else None
     try:
         bed = harness.Testbed(workdir, opts.subnet)
         if opts.dhcp:
             # Above the units' own addresses (.11 and up), below the studio's (.120 and up).
             server = dhcp.DhcpServer(bed.lan, first=60, last=119).start()
             say(f"DHCP server on the LAN: {server.pool()[0]} to {server.pool()[-1]}, router {server.router}")
+        if opts.log:
+            # Listening before the first daemon starts, so its first lines are seen.
+            viewer = bed.lan.spawn("log-viewer", [sys.executable, str(VIEWER), "br0", "--color", "never"])
+            say("Log viewer on the LAN's bridge: tools/forwarder-log br0")
         for i in range(opts.units):
             name = f"unit{i + 1}"
             u = bed.add_unit(web=True, auth=True, on_record=printer(name, opts.quiet),
                              real_wire=not opts.ideal_line, real_programs=opts.dhcp)
             try:
-                start_named(u)
+                start_named(u, daemon_env)
             except AssertionError as e:
                 say(f"[{name}] the daemon did not start: {e}")
                 keep = True
@@ -271,6 +284,15 @@ def main() -> int:
         while time.monotonic() < end:
             time.sleep(0.5)
             now = time.monotonic()
+            if viewer is not None:
+                with open(viewer.stdout_path, "rb") as f:
+                    f.seek(viewer_seen)
+                    new = f.read()
+                # Whole lines only; a line being written shows next time.
+                done = new.rfind(b"\n") + 1
+                for text in new[:done].decode("utf-8", "replace").splitlines():
+                    say(f"[log] {text}")
+                viewer_seen += done
             for i, u in enumerate(bed.units):
                 cmds = u.unit.commands()
                 for c in cmds[seen_commands[u.name]:]:

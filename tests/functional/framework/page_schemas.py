@@ -42,6 +42,9 @@ ENDPOINTS: list[tuple[str, str]] = [
     ("getlistsetting", "getlistsetting.json"),
     ("setlistsetting", EMPTY),
     ("filecopy", EMPTY),
+    # Additions, answered by the daemon alone.
+    ("log", "log.json"),
+    ("status", "status.json"),
 ]
 # Parameter forms whose body has a schema of its own, by the URI's beginning.
 FORMS: list[tuple[str, str]] = [

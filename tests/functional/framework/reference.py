@@ -28,11 +28,13 @@ Lines of an example:
   body:      <text>         the exact body (after the header block); "(empty)"
                             for none
 
-A body may hold placeholders, <name>, each standing for a number that varies
-from run to run (a time, a count, a cursor). A name stands for the same
-number wherever it appears in one example, and a later request's URI may
-use it: GET /brambleworks/update?since=<next> asks with the number the body
-before it showed.
+A body may hold placeholders for what varies from run to run: <name> stands
+for a number (a cursor, a count), the same number wherever the name appears
+in one example, and a later request's URI may use it (GET
+/brambleworks/update?since=<next> asks with the number the body before it
+showed); <*> stands for any number; <...> for any text at all (the rest of
+a log, a build's name). A body with <...> is held against its schema only
+as the unit sends it.
 
 A typed value is a type name and a JSON value: Int 3, String "a b",
 ArrayStrings ["a", "b"], Enum [3, "play"], Variant Bool 1, Void.
@@ -281,7 +283,7 @@ def parse_example(block: Block) -> Example:
     return Example(block.source, requests)
 
 
-PLACEHOLDER = re.compile(r"<(\w+)>")
+PLACEHOLDER = re.compile(r"<(\w+|\*|\.\.\.)>")
 
 
 def fill(text: str, bound: dict[str, str]) -> str:
@@ -298,7 +300,11 @@ def match_body(pattern: bytes, body: bytes, bound: dict[str, str]) -> bool:
     for m in PLACEHOLDER.finditer(text):
         regex += re.escape(text[at:m.start()])
         name = m.group(1)
-        if name in bound:
+        if name == "*":
+            regex += r"-?\d+(?:\.\d+)?"
+        elif name == "...":
+            regex += r".*?"
+        elif name in bound:
             regex += re.escape(bound[name])
         elif name in names:
             regex += f"(?P={name})"
@@ -317,8 +323,11 @@ def match_body(pattern: bytes, body: bytes, bound: dict[str, str]) -> bool:
     return True
 
 
-def sample(text: str) -> str:
-    """The text with every placeholder standing as the number 1."""
+def sample(text: str) -> str | None:
+    """The text with every number placeholder standing as the number 1;
+    None for a text with <...>, which has no one sample."""
+    if "<...>" in text:
+        return None
     return PLACEHOLDER.sub("1", text)
 
 
