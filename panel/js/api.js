@@ -28,6 +28,7 @@ let pumping = false;
 let lastEnd = 0;
 let failures = 0;
 let backoffUntil = 0;
+let lastFailure = '';
 let loginRefused = false;
 let wake = null;
 
@@ -41,11 +42,14 @@ export function onResult(fn) {
 export const hidden = () => document.visibilityState === 'hidden';
 
 // Resolves with a result, never rejects:
-//   {kind, path, text, bytes, nearLimit, ms, detail}
+//   {kind, path, text, bytes, nearLimit, ms, detail, local}
 // kind: 'ok' (text may be empty: the host refused or had nothing),
 //       'timeout' (the daemon's host did not answer), 'login' (refused),
 //       'unreachable' (no web server, or no daemon behind it), 'http'.
-export function request(path, { key = path, priority = Priority.REFRESH } = {}) {
+// local: the daemon answers it alone, without its host (the unit's status
+// and log). Such a request still goes out while the host does not answer,
+// and its answer says nothing of the host.
+export function request(path, { key = path, priority = Priority.REFRESH, local = false } = {}) {
   if (loginRefused) return Promise.resolve({ kind: 'login', path, text: '' });
   // A person's actions keep their order: only a repeat of the last one
   // waiting is folded into it. A refresh already waiting serves everyone.
@@ -56,7 +60,7 @@ export function request(path, { key = path, priority = Priority.REFRESH } = {}) 
     waiting.priority = Math.min(waiting.priority, priority);
     return waiting.promise;
   }
-  const job = { path, key, priority, seq: seq++ };
+  const job = { path, key, priority, local, seq: seq++ };
   job.promise = new Promise((resolve) => { job.resolve = resolve; });
   queue.push(job);
   if (wake) wake();
@@ -83,21 +87,26 @@ async function pump() {
       // While the unit or its host is not answering, only a person's
       // actions and the event poll go out (the poll is the probe); the
       // refreshes wait for an answer instead of each holding the daemon
-      // until its time-out.
-      const job = failures ? queue.find((q) => q.priority <= Priority.EVENTS) : queue[0];
+      // until its time-out. What the daemon answers alone still goes out,
+      // and while only the host is silent it waits for no back-off.
+      const job = failures ? queue.find((q) => q.priority <= Priority.EVENTS || q.local) : queue[0];
       if (!job) {
         await sleep(60000); // woken by the next request
         continue;
       }
-      const earliest = job.priority === Priority.ACTION ? lastEnd + GAP_MS : Math.max(lastEnd + GAP_MS, backoffUntil);
+      const exempt = job.priority === Priority.ACTION || (job.local && lastFailure === 'timeout');
+      const earliest = exempt ? lastEnd + GAP_MS : Math.max(lastEnd + GAP_MS, backoffUntil);
       if (earliest > now()) {
         await sleep(earliest - now());
         continue;
       }
       queue.splice(queue.indexOf(job), 1);
       const result = await exclusive(() => send(job.path));
+      result.local = job.local;
       lastEnd = now();
-      settle(result);
+      // A local answer says nothing of the host: only a failure of the unit
+      // itself counts.
+      if (!job.local || result.kind !== 'ok') settle(result);
       job.resolve(result);
       for (const fn of listeners) fn(result);
     }
@@ -116,6 +125,7 @@ function exclusive(fn) {
 function settle(result) {
   if (result.kind === 'login') loginRefused = true;
   if (result.kind === 'unreachable' || result.kind === 'timeout') {
+    lastFailure = result.kind;
     failures += 1;
     backoffUntil = now() + Math.min(MAX_BACKOFF_MS, 1000 * 2 ** Math.min(failures - 1, 4));
   } else {

@@ -6,6 +6,7 @@ import { initFiles } from './files.js';
 import { familyChanged, hideSettings, initSettings, readAll as readSettings, settingChanged, showSettings } from './settings.js';
 import { initStatus } from './status.js';
 import { hideStudio, initStudio, readStudio, showStudio, studioChanged } from './studio.js';
+import { hideUnit, initUnit, showUnit } from './unit.js';
 import {
   applyFile, applyState, applyTimecode, initTransport, playNamed, readFrameRate, readState, rereadAll,
   startTransport, timecodeChanged,
@@ -18,6 +19,7 @@ const AREAS = {
   files: {},
   studio: { show: showStudio, hide: hideStudio },
   console: {},
+  unit: { show: showUnit, hide: hideUnit },
 };
 
 function everything() {
@@ -63,6 +65,7 @@ initSettings();
 initStudio();
 initFiles({ play: playNamed });
 initConsole();
+initUnit();
 initEvents({
   all: everything,
   on: {

@@ -33,7 +33,9 @@ function show(next, detail) {
 export function initStatus() {
   show('connecting');
   onResult((r) => {
-    if (state === 'login') return;
+    // The daemon's own pages answer while its host is silent: they do not
+    // say the host answers.
+    if (state === 'login' || (r.local && r.kind === 'ok')) return;
     if (r.kind === 'ok') show('ok');
     else show(r.kind, r.detail ? `${r.detail}.` : '');
   });

@@ -297,7 +297,7 @@ describe('keyboard', () => {
     try {
       await until(async () => (await text(page, '#transport-state')) !== '?', 'first state');
       await page.focus('#tab-events');
-      for (const area of ['settings', 'files', 'studio', 'console', 'events']) {
+      for (const area of ['settings', 'files', 'studio', 'console', 'unit', 'events']) {
         await page.keyboard.press('ArrowRight');
         await until(() => page.isVisible(`#panel-${area}`), `${area} by arrow key`);
         assert.equal(await page.evaluate(() => document.activeElement.id), `tab-${area}`);
@@ -354,6 +354,49 @@ describe('studio', () => {
       await until(async () => !(await page.isVisible('tr[data-unit="Stage-B"]')), 'second unit leaves', 25000);
       assert.deepEqual(errors, []);
     } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('unit', () => {
+  test('the health and the log follow the unit, also while its host is silent', async () => {
+    const { context, page, errors } = await openPanel(browser, unit, { hash: '#unit' });
+    try {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(unit.url).origin });
+      await until(async () => (await text(page, '#unit-status')).includes('Build'), 'health shown');
+      assert.match(await text(page, '#unit-status'), /Host last heard\s*\d+\.\d s ago/);
+      await until(async () => (await page.$$('#unit-log li')).length > 0, 'log shown');
+
+      // An error in the daemon's log: it comes at the bottom, told apart.
+      await units.call('garbage', { unit: 0 });
+      const error = '#unit-log li.log-error:has-text("CLink pkt header error")';
+      await until(() => page.isVisible(error), 'the error line', 6000);
+      // The log goes on following: the panel's own polls are logged behind it.
+      const errorLine = Number(await page.getAttribute(error, 'data-line'));
+      await until(async () => (await page.$$eval('#unit-log li[data-line]', (lis) => Number(lis.at(-1).dataset.line)))
+        > errorLine + 2, 'newer lines behind the error', 6000);
+      assert.match(await page.textContent('#unit-log'), /Param \/brambleworks\/update\?since=/);
+      const numbers = await page.$$eval('#unit-log li[data-line]', (lis) => lis.map((li) => Number(li.dataset.line)));
+      assert.deepEqual(numbers, [...numbers].sort((a, b) => a - b), 'oldest first, newest at the bottom');
+      assert.equal(new Set(numbers).size, numbers.length, 'no line twice');
+      await shot(page, 'unit-desktop');
+
+      await page.click('#unit-copy');
+      await until(async () => (await text(page, '#unit-copied')).startsWith('Copied'), 'copied');
+      const copied = await page.evaluate(() => navigator.clipboard.readText());
+      assert.match(copied, /\d\d:\d\d:\d\d\.\d{3} r CLink pkt header error/);
+
+      // The host falls silent: the health still comes, and says so.
+      await units.call('host', { unit: 0, silent: true });
+      await until(async () => (await text(page, '#unit-status')).includes('the host is silent'), 'silent host shown', 15000);
+      assert.equal(await page.getAttribute('body', 'data-host-silent'), 'true');
+      await shot(page, 'unit-host-silent');
+      await units.call('host', { unit: 0, silent: false });
+      await until(async () => (await page.getAttribute('body', 'data-host-silent')) === 'false', 'host heard again', 20000);
+      assert.deepEqual(errors, []);
+    } finally {
+      await units.call('host', { unit: 0, silent: false });
       await context.close();
     }
   });

@@ -87,6 +87,10 @@ class Units:
         if delay is not None:
             host.reply_delay = delay
 
+    def op_garbage(self, unit: int) -> None:
+        """Bytes that begin no frame: the daemon logs an error and flushes its line."""
+        self.unit(unit).host.send_garbage(b"X\x00\x00\x00\x04junk")
+
     def op_event(self, unit: int, code: int, value: str = "") -> None:
         self.unit(unit).recorder.push_event(code, value)
 
