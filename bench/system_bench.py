@@ -25,6 +25,9 @@ several runs, and each ratio is the median of the ratios of those runs.
   real wire  a page and a peer round trip on the real wire beside the wire's
            own time, and a full studio of 126 units: the time to mirror it,
            CPU, memory and the cost of a heartbeat (real_wire_bench.py)
+  earlier  with --earlier PATH: this build beside an earlier build of the
+           daemon, pages, CPU per page, idle CPU, memory and static storage
+           (earlier_bench.py)
 
 Units run on the real wire (the host line at 11,520 bytes a second with the
 UART driver's 4-kB buffer, tests/functional/framework/wire.py) unless a
@@ -35,6 +38,7 @@ wire's own time would hide, so they run on a bare pseudo-terminal.
 
 Needs root (namespaces) and a build:
     sudo /usr/bin/python3 bench/system_bench.py --build build-bench [--out bench/latest.md] [--quick]
+        [--earlier PATH] [--only SECTION ...]
 """
 
 from __future__ import annotations
@@ -65,6 +69,7 @@ import peer_round_trip as peerb  # noqa: E402
 import real_wire_bench as wireb  # noqa: E402
 from framework import sandbox  # noqa: E402
 import web_bench as webb  # noqa: E402
+from earlier_bench import earlier_section  # noqa: E402
 from framework import webserver  # noqa: E402
 
 # Pages a browser session walks through, for the soak.
@@ -74,6 +79,7 @@ SOAK_PAGES = [
     "devtbl", "settransport?stop",
 ]
 MB = 1024 * 1024
+SECTIONS = ["web", "peer", "wire", "earlier"]
 
 
 @dataclass
@@ -466,9 +472,9 @@ def render(t: Table, info: dict, took: float, s: Settings, quick: bool) -> str:
         "",
         t.markdown(),
         "",
-        "Goals: " + "; ".join(f"{n} {'met' if ok else 'MISSED'} ({d})" for n, ok, d in t.goals) + ".",
-        "",
     ]
+    if t.goals:
+        out += ["Goals: " + "; ".join(f"{n} {'met' if ok else 'MISSED'} ({d})" for n, ok, d in t.goals) + ".", ""]
     return "\n".join(out)
 
 
@@ -477,7 +483,12 @@ def main() -> int:
     parser.add_argument("--build", type=Path, default=ROOT / "build-bench")
     parser.add_argument("--out", type=Path, default=BENCH / "latest.md")
     parser.add_argument("--quick", action="store_true", help="fewer and shorter runs, to try the bench itself")
+    parser.add_argument("--earlier", type=Path, help="an earlier build of the daemon to measure this one beside")
+    parser.add_argument("--only", nargs="+", choices=SECTIONS, help="these sections only")
     args = parser.parse_args()
+    if args.only and "earlier" in args.only and not args.earlier:
+        parser.error("the earlier section needs --earlier PATH")
+    sections = args.only or [x for x in SECTIONS if x != "earlier" or args.earlier]
     if not sandbox.is_root():
         print("bench: needs root: the simulated units are Linux namespaces, mounts and a bridge",
               file=sys.stderr)
@@ -498,12 +509,18 @@ def main() -> int:
     mem: dict = {}
     with tempfile.TemporaryDirectory(prefix="bench-") as tmp:
         work = Path(tmp)
-        web_units_section(s, build, work, t, mem)
-        peer_section(s, work, t, mem)
-        memory_section(build, work, t, mem)
-        wireb.page_section(s.wire, build, work, t)
-        wireb.peer_section(s.wire, work, t)
-        wireb.studio_section(s.wire, build, work, t, mem)
+        if "web" in sections:
+            web_units_section(s, build, work, t, mem)
+        if "peer" in sections:
+            peer_section(s, work, t, mem)
+        if "web" in sections and "peer" in sections:
+            memory_section(build, work, t, mem)
+        if "wire" in sections:
+            wireb.page_section(s.wire, build, work, t)
+            wireb.peer_section(s.wire, work, t)
+            wireb.studio_section(s.wire, build, work, t, mem)
+        if "earlier" in sections:
+            earlier_section(s, build, args.earlier.resolve(), work, t)
     info["load after"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
     text = render(t, info, time.monotonic() - started, s, args.quick)
     print()

@@ -81,13 +81,15 @@ class SimulatedUnit:
         return self.host.recorder
 
     def start(self, args: list[str] = (), wait_ready: bool = True,
-              timeout: float = 10, env: dict | None = None) -> sandbox.Process:
-        """Start the daemon (`env` added to its environment); by default wait
-        until the host has been told the daemon is ready, and fail with the
-        daemon's output when it is not."""
+              timeout: float = 10, env: dict | None = None,
+              binary=None) -> sandbox.Process:
+        """Start the daemon (another build of it when binary is given, `env`
+        added to its environment); by default wait until the host has been
+        told the daemon is ready, and fail with the daemon's output when it
+        is not."""
         # Taken before the start: a daemon that signals at once is not missed.
         after = self.host.now() - 0.001 if self.host is not None else 0.0
-        proc = self.unit.start_daemon(list(args), env=env)
+        proc = self.unit.start_daemon(list(args), binary=binary, env=env)
         if wait_ready and self.host is not None:
             deadline = time.monotonic() + timeout
             seen = None
