@@ -103,7 +103,10 @@ def earlier_section(s, build: Path, earlier: Path, work: Path, t: Table) -> None
     def ratio(a: list[float], b: list[float]) -> str:
         return f"{median([x / y for x, y in zip(a, b) if y > 0]):.2f}"
 
-    t.section(f"This build beside an earlier one ({earlier.parent.name}/{earlier.name}): /brambleworks/tmcode "
+    # scripts/bench leaves the commit it built beside the build.
+    named = earlier.parent.parent / "commit"
+    label = f"commit {named.read_text().strip()}" if named.exists() else str(earlier)
+    t.section(f"This build beside an earlier one ({label}): /brambleworks/tmcode "
               f"straight over FastCGI, bare pseudo-terminal line ({s.runs} runs x {s.requests} pages, medians); "
               "the Baseline column is the earlier build")
     t.row("pages per second", f"{median(rates['now']):.0f}", f"{median(rates['then']):.0f}",

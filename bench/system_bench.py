@@ -443,7 +443,7 @@ def memory_section(build: Path, work: Path, t: Table, mem: dict) -> None:
     t.row("of the resident memory after the soak, the process's own (RssAnon)", mb(after["anon"]),
           mb(m_after["anon"]), mb_diff(after["anon"] - m_after["anon"]))
     growth = mem["daemon after soak"]["rss"] - mem["daemon before soak"]["rss"]
-    t.row("resident memory growth over the soak", f"{growth:+d} kB", "", "", "none expected: all state is fixed")
+    t.row("resident memory growth over the soak", f"{growth:+d} kB", "", "", "none but the fixed rings filling for the first time (at most 22 kB): all state is fixed")
     t.row("stripped executable", f"{sizes['forwarder'] / 1024:.1f} kB", f"{sizes['bench/minimal_daemon'] / 1024:.1f} kB",
           f"{(sizes['forwarder'] - sizes['bench/minimal_daemon']) / 1024:+.1f} kB")
     libs = mem["libraries"]
