@@ -424,7 +424,7 @@ bool TestSocket::receive(Bytes& message, int timeoutMs)
 void joinRooms()
 {
     keepAlarmsAway();
-    forwarderReset();
+    forwarderResetRooms();
     logOpen(0, 'F');
     logSetUnitName("Dezuro");
     logChannel().capture = keepLine;
