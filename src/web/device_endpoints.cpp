@@ -48,7 +48,7 @@ void appendRow(PageBuffer& page, StringList& list, int32_t index)
 
 } // namespace
 
-int32_t devtblHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointDevtbl(WebRequest& request, uint8_t* packet)
 {
     DeviceWalk& walk = request.devices;
     if (request.step == 0) {
@@ -83,7 +83,7 @@ int32_t devtblHandler(WebRequest& request, uint8_t* packet)
     return requestRow(packet, expected);
 }
 
-int32_t invokeHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointInvoke(WebRequest& request, uint8_t* packet)
 {
     if (request.step == 1) {
         if (!packetReplySucceeded(packet))

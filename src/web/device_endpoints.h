@@ -6,5 +6,5 @@
 
 #include "web/web_request.h"
 
-int32_t devtblHandler(WebRequest& request, uint8_t* packet);
-int32_t invokeHandler(WebRequest& request, uint8_t* packet);
+int32_t endpointDevtbl(WebRequest& request, uint8_t* packet);
+int32_t endpointInvoke(WebRequest& request, uint8_t* packet);

@@ -170,7 +170,7 @@ void appendEventsAfter(PageBuffer& page, uint64_t after)
 
 } // namespace
 
-int32_t updateHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointUpdate(WebRequest& request, uint8_t* packet)
 {
     PageBuffer& page = request.page;
     if (request.step == 0) {

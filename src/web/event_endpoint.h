@@ -12,7 +12,7 @@
 #include "web/event_ring.h"
 #include "web/web_request.h"
 
-int32_t updateHandler(WebRequest& request, uint8_t* packet);
+int32_t endpointUpdate(WebRequest& request, uint8_t* packet);
 
 // Empties the ring; its first event will be numbered base + 1. Each run of
 // the daemon begins at its own base (the time of day in milliseconds), so a

@@ -160,11 +160,11 @@ bool everyItemFits(const char* items, int32_t room)
 }
 
 // The page shows the first 32 bytes of the name, cut between characters.
-void keepListName(ListScrap& lists, const char* name) { utf8CopyCut(lists.listName, kListNameSize, name); }
+void keepListName(ListScrap& lists, const char* name) { utf8CopyCut(lists.listName, kWebListNameSize, name); }
 
 } // namespace
 
-int32_t fileDetailsHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointFileDetails(WebRequest& request, uint8_t* packet)
 {
     if (request.step != 0)
         return asyncAnswer(request, AsyncPage::FileDetails, packet);
@@ -177,7 +177,7 @@ int32_t fileDetailsHandler(WebRequest& request, uint8_t* packet)
     return endpointSend(packet);
 }
 
-int32_t fileTracksHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointFileTracks(WebRequest& request, uint8_t* packet)
 {
     if (request.step != 0)
         return asyncAnswer(request, AsyncPage::FileTracks, packet);
@@ -190,7 +190,7 @@ int32_t fileTracksHandler(WebRequest& request, uint8_t* packet)
     return endpointSend(packet);
 }
 
-int32_t getListSettingHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointGetListSetting(WebRequest& request, uint8_t* packet)
 {
     if (request.step != 0)
         return asyncAnswer(request, AsyncPage::StoredList, packet);
@@ -203,7 +203,7 @@ int32_t getListSettingHandler(WebRequest& request, uint8_t* packet)
     return endpointSend(packet);
 }
 
-int32_t setListSettingHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointSetListSetting(WebRequest& request, uint8_t* packet)
 {
     ListScrap& lists = request.lists;
     // The name stays cut off at the front of the parameter text for the
@@ -228,7 +228,7 @@ int32_t setListSettingHandler(WebRequest& request, uint8_t* packet)
     return sendListChunk(lists, packet, room);
 }
 
-int32_t fileCopyHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointFileCopy(WebRequest& request, uint8_t* packet)
 {
     if (request.step != 0)
         return 0;

@@ -7,8 +7,8 @@
 
 #include "web/web_request.h"
 
-int32_t fileDetailsHandler(WebRequest& request, uint8_t* packet);
-int32_t fileTracksHandler(WebRequest& request, uint8_t* packet);
-int32_t getListSettingHandler(WebRequest& request, uint8_t* packet);
-int32_t setListSettingHandler(WebRequest& request, uint8_t* packet);
-int32_t fileCopyHandler(WebRequest& request, uint8_t* packet);
+int32_t endpointFileDetails(WebRequest& request, uint8_t* packet);
+int32_t endpointFileTracks(WebRequest& request, uint8_t* packet);
+int32_t endpointGetListSetting(WebRequest& request, uint8_t* packet);
+int32_t endpointSetListSetting(WebRequest& request, uint8_t* packet);
+int32_t endpointFileCopy(WebRequest& request, uint8_t* packet);

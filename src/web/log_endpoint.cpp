@@ -93,7 +93,7 @@ uint64_t firstOfNewest(const LogRing& ring, uint32_t room)
 
 } // namespace
 
-int32_t logHandler(WebRequest& request, uint8_t*)
+int32_t endpointLog(WebRequest& request, uint8_t*)
 {
     PageBuffer& page = request.page;
     const LogRing& ring = logRing();

@@ -8,4 +8,4 @@
 
 #include "web/web_request.h"
 
-int32_t logHandler(WebRequest& request, uint8_t* packet);
+int32_t endpointLog(WebRequest& request, uint8_t* packet);

@@ -53,7 +53,7 @@ int32_t sendQuery(uint8_t* packet, const char* name, const char* subIndex)
 // The value text goes behind the others in the store; what does not fit is cut.
 const char* keepValue(SettingsWorkspace& w, const char* text)
 {
-    uint32_t room = kSettingsStoreSize - w.storePosition;
+    uint32_t room = kWebSettingsStoreSize - w.storePosition;
     if (room == 0)
         return "";
     char* kept = w.store + w.storePosition;
@@ -124,12 +124,12 @@ bool prepareWorkspace(SettingsWorkspace& w, const char* parameters)
     w.count = 0;
     w.storePosition = 0;
     size_t n = strlen(parameters);
-    if (n >= kSettingsTextSize)
+    if (n >= kWebSettingsTextSize)
         return false;
     memcpy(w.text, parameters, n + 1);
     char* piece = w.text;
     for (;;) {
-        if (w.count == kMaxSettingNames)
+        if (w.count == kWebMaxSettingNames)
             return false;
         char* next = cutAt(piece, ',');
         w.names[w.count] = piece;
@@ -172,7 +172,7 @@ int32_t changeLink(WebRequest& request, uint8_t* packet, uint8_t (*flagOf)(char)
 
 } // namespace
 
-int32_t getSettingsHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointGetSettings(WebRequest& request, uint8_t* packet)
 {
     SettingsWorkspace& w = request.settings;
     if (request.step == 0) {
@@ -200,7 +200,7 @@ int32_t getSettingsHandler(WebRequest& request, uint8_t* packet)
     return 0;
 }
 
-int32_t setSettingHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointSetSetting(WebRequest& request, uint8_t* packet)
 {
     if (request.step != 0)
         return 0;
@@ -220,6 +220,6 @@ int32_t setSettingHandler(WebRequest& request, uint8_t* packet)
     return endpointSend(packet);
 }
 
-int32_t linkSettingHandler(WebRequest& request, uint8_t* packet) { return changeLink(request, packet, oneOrZero); }
+int32_t endpointLinkSetting(WebRequest& request, uint8_t* packet) { return changeLink(request, packet, oneOrZero); }
 
-int32_t setSettingLinkHandler(WebRequest& request, uint8_t* packet) { return changeLink(request, packet, digitValue); }
+int32_t endpointSetSettingLink(WebRequest& request, uint8_t* packet) { return changeLink(request, packet, digitValue); }

@@ -7,7 +7,7 @@
 
 #include "web/web_request.h"
 
-int32_t getSettingsHandler(WebRequest& request, uint8_t* packet);
-int32_t setSettingHandler(WebRequest& request, uint8_t* packet);
-int32_t linkSettingHandler(WebRequest& request, uint8_t* packet);
-int32_t setSettingLinkHandler(WebRequest& request, uint8_t* packet);
+int32_t endpointGetSettings(WebRequest& request, uint8_t* packet);
+int32_t endpointSetSetting(WebRequest& request, uint8_t* packet);
+int32_t endpointLinkSetting(WebRequest& request, uint8_t* packet);
+int32_t endpointSetSettingLink(WebRequest& request, uint8_t* packet);

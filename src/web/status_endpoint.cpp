@@ -118,7 +118,7 @@ void process(PageBuffer& page)
 
 void statusSetPeerSource(StatusPeerSource source) { peerSource = source; }
 
-int32_t statusHandler(WebRequest& request, uint8_t*)
+int32_t endpointStatus(WebRequest& request, uint8_t*)
 {
     PageBuffer& page = request.page;
     if (!pageOpen(page, "{", "}"))

@@ -27,4 +27,4 @@ using StatusPeerSource = StatusPeers (*)();
 // Handed over by the core at start-up; without it the peer figures are 0.
 void statusSetPeerSource(StatusPeerSource source);
 
-int32_t statusHandler(WebRequest& request, uint8_t* packet);
+int32_t endpointStatus(WebRequest& request, uint8_t* packet);

@@ -62,7 +62,7 @@ TakeListState& takeListState() { return theState; }
 
 void takeListReset() { theState = TakeListState{}; }
 
-int32_t getTakeListHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointGetTakeList(WebRequest& request, uint8_t* packet)
 {
     char* parameters = request.parameters;
     int32_t& awaited = request.handlerState;
@@ -116,4 +116,4 @@ int32_t getTakeListHandler(WebRequest& request, uint8_t* packet)
     return 0;
 }
 
-int32_t getTlEntryHandler(WebRequest&, uint8_t*) { return 0; }
+int32_t endpointGetTlEntry(WebRequest&, uint8_t*) { return 0; }

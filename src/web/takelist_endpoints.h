@@ -16,8 +16,8 @@ struct TakeListState {
     int32_t takeListHandleCache;
 };
 
-int32_t getTakeListHandler(WebRequest& request, uint8_t* packet);
-int32_t getTlEntryHandler(WebRequest& request, uint8_t* packet);
+int32_t endpointGetTakeList(WebRequest& request, uint8_t* packet);
+int32_t endpointGetTlEntry(WebRequest& request, uint8_t* packet);
 
 // Test hooks: exported for the tests; no other room calls these.
 TakeListState& takeListState();

@@ -47,17 +47,17 @@ constexpr const char kPlayFilePrefix[] = "play=";
 
 } // namespace
 
-int32_t tmcodeHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointTmcode(WebRequest& request, uint8_t* packet)
 {
     return showValueText(request, packet, host::kDisplayedTimecode);
 }
 
-int32_t framerateHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointFramerate(WebRequest& request, uint8_t* packet)
 {
     return showValueText(request, packet, host::kDisplayedFrameRate);
 }
 
-int32_t transportHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointTransport(WebRequest& request, uint8_t* packet)
 {
     if (request.step == 0)
         return callWithoutArguments(packet, host::kTransportStateString);
@@ -67,7 +67,7 @@ int32_t transportHandler(WebRequest& request, uint8_t* packet)
     // The first answer is the state, the second the file's name.
     if (request.step == 1) {
         // At most 15 bytes, cut between characters.
-        utf8CopyCut(request.transport.transportText, kTransportTextSize, text ? text : "");
+        utf8CopyCut(request.transport.transportText, kWebTransportTextSize, text ? text : "");
         return callWithoutArguments(packet, host::kCurrentFileName);
     }
     const char* name = (text && *text) ? text : "undef";
@@ -80,7 +80,7 @@ int32_t transportHandler(WebRequest& request, uint8_t* packet)
     return 0;
 }
 
-int32_t setTransportHandler(WebRequest& request, uint8_t* packet)
+int32_t endpointSetTransport(WebRequest& request, uint8_t* packet)
 {
     if (request.step != 0)
         return 0;

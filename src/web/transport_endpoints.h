@@ -5,7 +5,7 @@
 
 #include "web/web_request.h"
 
-int32_t tmcodeHandler(WebRequest& request, uint8_t* packet);
-int32_t framerateHandler(WebRequest& request, uint8_t* packet);
-int32_t transportHandler(WebRequest& request, uint8_t* packet);
-int32_t setTransportHandler(WebRequest& request, uint8_t* packet);
+int32_t endpointTmcode(WebRequest& request, uint8_t* packet);
+int32_t endpointFramerate(WebRequest& request, uint8_t* packet);
+int32_t endpointTransport(WebRequest& request, uint8_t* packet);
+int32_t endpointSetTransport(WebRequest& request, uint8_t* packet);

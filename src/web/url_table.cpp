@@ -31,28 +31,28 @@ void urlTableInit(UrlTable& table)
 {
     table = UrlTable{};
     table.count = 1;
-    urlTableRegister(table, "/brambleworks/devtbl", devtblHandler, false);
-    urlTableRegister(table, "/brambleworks/tmcode", tmcodeHandler, false);
-    urlTableRegister(table, "/brambleworks/framerate", framerateHandler, false);
-    urlTableRegister(table, "/brambleworks/transport", transportHandler, false);
-    urlTableRegister(table, "/brambleworks/settransport", setTransportHandler, false);
-    urlTableRegister(table, "/brambleworks/getsettings", getSettingsHandler, false);
+    urlTableRegister(table, "/brambleworks/devtbl", endpointDevtbl, false);
+    urlTableRegister(table, "/brambleworks/tmcode", endpointTmcode, false);
+    urlTableRegister(table, "/brambleworks/framerate", endpointFramerate, false);
+    urlTableRegister(table, "/brambleworks/transport", endpointTransport, false);
+    urlTableRegister(table, "/brambleworks/settransport", endpointSetTransport, false);
+    urlTableRegister(table, "/brambleworks/getsettings", endpointGetSettings, false);
     // Before setsetting, which it begins with.
-    urlTableRegister(table, "/brambleworks/setsettinglink", setSettingLinkHandler, false);
-    urlTableRegister(table, "/brambleworks/setsetting", setSettingHandler, false);
-    urlTableRegister(table, "/brambleworks/linksetting", linkSettingHandler, false);
-    urlTableRegister(table, "/brambleworks/update", updateHandler, false);
-    urlTableRegister(table, "/brambleworks/gettakelist", getTakeListHandler, false);
-    urlTableRegister(table, "/brambleworks/gettlentry", getTlEntryHandler, false);
-    urlTableRegister(table, "/brambleworks/invoke", invokeHandler, false);
-    urlTableRegister(table, "/brambleworks/filedetails", fileDetailsHandler, true);
-    urlTableRegister(table, "/brambleworks/filetracks", fileTracksHandler, true);
-    urlTableRegister(table, "/brambleworks/getlistsetting", getListSettingHandler, true);
-    urlTableRegister(table, "/brambleworks/setlistsetting", setListSettingHandler, false);
-    urlTableRegister(table, "/brambleworks/filecopy", fileCopyHandler, false);
+    urlTableRegister(table, "/brambleworks/setsettinglink", endpointSetSettingLink, false);
+    urlTableRegister(table, "/brambleworks/setsetting", endpointSetSetting, false);
+    urlTableRegister(table, "/brambleworks/linksetting", endpointLinkSetting, false);
+    urlTableRegister(table, "/brambleworks/update", endpointUpdate, false);
+    urlTableRegister(table, "/brambleworks/gettakelist", endpointGetTakeList, false);
+    urlTableRegister(table, "/brambleworks/gettlentry", endpointGetTlEntry, false);
+    urlTableRegister(table, "/brambleworks/invoke", endpointInvoke, false);
+    urlTableRegister(table, "/brambleworks/filedetails", endpointFileDetails, true);
+    urlTableRegister(table, "/brambleworks/filetracks", endpointFileTracks, true);
+    urlTableRegister(table, "/brambleworks/getlistsetting", endpointGetListSetting, true);
+    urlTableRegister(table, "/brambleworks/setlistsetting", endpointSetListSetting, false);
+    urlTableRegister(table, "/brambleworks/filecopy", endpointFileCopy, false);
     // Additions: answered by the daemon alone, and not logged themselves.
-    urlTableRegister(table, "/brambleworks/log", logHandler, false, false);
-    urlTableRegister(table, "/brambleworks/status", statusHandler, false, false);
+    urlTableRegister(table, "/brambleworks/log", endpointLog, false, false);
+    urlTableRegister(table, "/brambleworks/status", endpointStatus, false, false);
     if (table.count > kUrlSlots)
         logLine('i', "initUrlVector array error\n");
 }

@@ -8,11 +8,11 @@
 
 #include "web/page.h"
 
-constexpr uint32_t kTransportTextSize = 16; // 15 bytes and a zero
-constexpr uint32_t kListNameSize = 33;      // 32 bytes and a zero
-constexpr uint32_t kSettingsTextSize = 1024;  // parameter text of at most 1023 characters
-constexpr uint32_t kSettingsStoreSize = 1024; // the answers' value texts, terminators included
-constexpr int32_t kMaxSettingNames = 32;
+constexpr uint32_t kWebTransportTextSize = 16; // 15 bytes and a zero
+constexpr uint32_t kWebListNameSize = 33;      // 32 bytes and a zero
+constexpr uint32_t kWebSettingsTextSize = 1024;  // parameter text of at most 1023 characters
+constexpr uint32_t kWebSettingsStoreSize = 1024; // the answers' value texts, terminators included
+constexpr int32_t kWebMaxSettingNames = 32;
 
 // /devtbl: the walk over the host's device list.
 struct DeviceWalk {
@@ -22,12 +22,12 @@ struct DeviceWalk {
 // /transport: the state text of the first answer, kept for the page built
 // at the second.
 struct TransportScrap {
-    char transportText[kTransportTextSize];
+    char transportText[kWebTransportTextSize];
 };
 
 // /filedetails, /filetracks, /getlistsetting and /setlistsetting.
 struct ListScrap {
-    char listName[kListNameSize];
+    char listName[kWebListNameSize];
     // Where the items of the next /setlistsetting chunk begin, inside the
     // request's parameter text.
     char* listCursor;
@@ -39,13 +39,13 @@ struct ListScrap {
 // /getsettings: what the request collects between its queries; rebuilt at
 // its step 0.
 struct SettingsWorkspace {
-    char text[kSettingsTextSize]; // the parameter text, cut into names in place
-    char store[kSettingsStoreSize];
+    char text[kWebSettingsTextSize]; // the parameter text, cut into names in place
+    char store[kWebSettingsStoreSize];
     uint32_t storePosition;
-    char* names[kMaxSettingNames];
-    char* subIndex[kMaxSettingNames]; // the text after a name's '/', or nullptr
-    const char* values[kMaxSettingNames];
-    uint8_t linked[kMaxSettingNames];
+    char* names[kWebMaxSettingNames];
+    char* subIndex[kWebMaxSettingNames]; // the text after a name's '/', or nullptr
+    const char* values[kWebMaxSettingNames];
+    uint8_t linked[kWebMaxSettingNames];
     int32_t count;
 };
 

@@ -27,7 +27,7 @@
 #include "peer/forward_envelope.h"
 #include "peer/zmq_transport.h"
 #include "support/fuzz_support.h"
-#include "support/wire.h"
+#include "support/codec.h"
 #include "web/web_front.h"
 
 namespace {
@@ -78,8 +78,8 @@ void beginRun()
 
 void peerRequestArrives(uint8_t kind)
 {
-    Bytes request = wire::hostFrame(0, 0, 0x42, {18, 5, 10, 10, 'R', 'e', 'm', 'o', 't', 'e', 'A', 'p', 'i', 0});
-    requester.send(wire::peerMessage(kind, kLocalHost, kPeerB, request));
+    Bytes request = codec::hostFrame(0, 0, 0x42, {18, 5, 10, 10, 'R', 'e', 'm', 'o', 't', 'e', 'A', 'p', 'i', 0});
+    requester.send(codec::peerMessage(kind, kLocalHost, kPeerB, request));
     if (!fuzz::readable(zmqServerSocket(), 5000))
         fuzz::fail("a peer's request never reached the server socket");
     onZmqServerEvent();

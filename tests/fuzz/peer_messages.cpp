@@ -36,7 +36,7 @@
 #include "peer/forward_envelope.h"
 #include "peer/zmq_transport.h"
 #include "support/fuzz_support.h"
-#include "support/wire.h"
+#include "support/codec.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ void asRequest(Bytes message, uint8_t selector, bool twoFrames)
             peerRoutingCheckDeadlines();
         }
         if ((selector & HostAnswersOrTagFits) || late) {
-            Bytes answer = wire::hostFrame(f.inbound.requesterId, 0, 0, {240, 0, 10, 3, 'o', 'k', 0});
+            Bytes answer = codec::hostFrame(f.inbound.requesterId, 0, 0, {240, 0, 10, 3, 'o', 'k', 0});
             fuzz::hostSends(answer);
             onSerialEvent();
         }
@@ -132,7 +132,7 @@ void asRequest(Bytes message, uint8_t selector, bool twoFrames)
 void asReply(Bytes message, uint8_t selector, bool twoFrames)
 {
     // The local host asks the unit of row 2 first.
-    Bytes request = wire::hostFrame(2, 0, 0x17, {18, 5, 10, 10, 'R', 'e', 'm', 'o', 't', 'e', 'A', 'p', 'i', 0});
+    Bytes request = codec::hostFrame(2, 0, 0x17, {18, 5, 10, 10, 'R', 'e', 'm', 'o', 't', 'e', 'A', 'p', 'i', 0});
     fuzz::hostSends(request);
     onSerialEvent();
     PeerRoutingState& f = peerRouting();

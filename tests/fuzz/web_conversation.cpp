@@ -32,7 +32,7 @@
 #include "core/host_routing.h"
 #include "hostlink/clink_packet.h"
 #include "support/fuzz_support.h"
-#include "support/wire.h"
+#include "support/codec.h"
 #include "web/page.h"
 #include "web/url_table.h"
 #include "web/web_front.h"
@@ -87,9 +87,9 @@ Bytes frameOf(const Packet& p)
     if (p.selector & kSelectWebData) {
         Bytes fromClass{233};
         fromClass.insert(fromClass.end(), p.content.begin(), p.content.end());
-        return wire::hostFrame(0, 0, 0, fromClass);
+        return codec::hostFrame(0, 0, 0, fromClass);
     }
-    return wire::hostFrame(1, 0, 0, p.content);
+    return codec::hostFrame(1, 0, 0, p.content);
 }
 
 Outcome run(const Conversation& c, uint8_t tail)

@@ -43,7 +43,7 @@
 #include "web/web_front.h"
 
 #include "support/json_value.h"
-#include "support/wire.h"
+#include "support/codec.h"
 
 namespace fuzz {
 
@@ -255,7 +255,7 @@ void checkFrame(const uint8_t* bytes, size_t size)
         fail("the host was sent %zu bytes for a frame whose length byte says %u", size, bytes[4] + 5u);
     if (bytes[1] != 0)
         fail("the host was sent a frame for destination %u", bytes[1]);
-    if (!wire::checkBytesHold(bytes, size))
+    if (!codec::checkBytesHold(bytes, size))
         fail("the host was sent a frame whose check bytes do not hold");
 }
 
@@ -328,7 +328,7 @@ void WebServerSide::ask(const std::string& uri)
     snprintf(address.sun_path, sizeof address.sun_path, "%s", webSocketPath.c_str());
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         fail("cannot reach the web front end: %s", strerror(errno));
-    std::string message = wire::fcgiRequest({{"REQUEST_URI", uri}, {"REQUEST_METHOD", "GET"}});
+    std::string message = codec::fcgiRequest({{"REQUEST_URI", uri}, {"REQUEST_METHOD", "GET"}});
     size_t sent = 0;
     while (sent < message.size()) {
         ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -356,7 +356,7 @@ bool WebServerSide::answer(std::string& page)
     }
     ::close(fd);
     fd = -1;
-    return wire::fcgiTakeRecords(received, page);
+    return codec::fcgiTakeRecords(received, page);
 }
 
 bool isUtf8(const char* text, size_t size) { return json::wellFormedUtf8(std::string(text, size)); }

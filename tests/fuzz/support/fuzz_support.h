@@ -39,7 +39,7 @@ void setReadTail(uint8_t fill, uint8_t* start, size_t size);
 const std::vector<Bytes>& hostReceived();
 void clearHostReceived();
 
-// ---- frames as the host sees them (built with tests/unit/support/wire.h)
+// ---- frames as the host sees them (built with tests/unit/support/codec.h)
 // One write is exactly one frame: sync byte, a length byte that matches the
 // size written, destination 0 and check bytes that hold.
 void checkFrame(const uint8_t* bytes, size_t size);

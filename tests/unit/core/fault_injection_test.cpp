@@ -35,7 +35,7 @@
 #include "support/fcgi_client.h"
 #include "support/pty_pair.h"
 #include "support/rooms.h"
-#include "support/wire.h"
+#include "support/codec.h"
 #include "web/page.h"
 #include "web/web_front.h"
 
@@ -346,7 +346,7 @@ protected:
         return s;
     }
 
-    static std::string requestBytes(const std::string& uri) { return wire::fcgiRequest({{"REQUEST_URI", uri}}); }
+    static std::string requestBytes(const std::string& uri) { return codec::fcgiRequest({{"REQUEST_URI", uri}}); }
 
     // The scenario runs in a child process: a daemon stuck inside the
     // FastCGI library is ended with the child, and the test fails, instead
@@ -391,7 +391,7 @@ protected:
         acceptWithin(3000);
         ASSERT_EQ(toHost.size(), 1u) << after;
         MessageBuffer host{};
-        Bytes answer = wire::ok({wire::str("01:00:00:00")});
+        Bytes answer = codec::ok({codec::str("01:00:00:00")});
         memcpy(envelopePacket(host.bytes), answer.data(), answer.size());
         envelopeInit(host.bytes, EnvelopeHostRequest);
         envelopeSetMessageLength(host.bytes, static_cast<uint32_t>(kEnvelopeSize + answer.size()));

@@ -27,7 +27,7 @@
 #include "support/peer_socket.h"
 #include "support/pty_pair.h"
 #include "support/rooms.h"
-#include "support/wire.h"
+#include "support/codec.h"
 #include "netadmin/run_command.h"
 #include "web/event_endpoint.h"
 #include "web/takelist_endpoints.h"
@@ -35,7 +35,7 @@
 
 namespace {
 
-using namespace wire;
+using namespace codec;
 
 ssize_t lineFull(int, const void*, size_t)
 {

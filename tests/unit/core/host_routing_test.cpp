@@ -13,7 +13,7 @@
 #include "support/bytes.h"
 #include "support/pty_pair.h"
 #include "support/rooms.h"
-#include "support/wire.h"
+#include "support/codec.h"
 #include "web/web_front.h"
 
 namespace {
@@ -25,7 +25,7 @@ void recordMicroseconds(unsigned us) { pauses.push_back(us); }
 // A packet as the host would send it.
 Bytes fromHost(uint8_t destination, uint8_t packetClass, const Bytes& body)
 {
-    return wire::hostPacket(destination, packetClass, 0, body);
+    return codec::hostPacket(destination, packetClass, 0, body);
 }
 
 class HostRouting : public testing::Test {
@@ -64,7 +64,7 @@ TEST_F(HostRouting, WebDataWithoutARequestIsAnsweredWithFailure)
     Bytes answer = route(fromHost(0, 233, {2, 1, 'a', 0}));
     ASSERT_EQ(answer.size(), 10u);
     EXPECT_EQ(hex(Bytes(answer.begin(), answer.begin() + 8)), "5A 00 00 00 05 F0 07 00");
-    EXPECT_TRUE(wire::checkBytesHold(answer.data(), answer.size()));
+    EXPECT_TRUE(codec::checkBytesHold(answer.data(), answer.size()));
 }
 
 TEST_F(HostRouting, AnswerForTheWebIsStampedAndDroppedWhenNoRequestWaits)
@@ -100,7 +100,7 @@ TEST_F(HostRouting, RequestForAnUnknownUnitIsRefusedAndAReplyDropped)
         }
         ASSERT_EQ(answer.size(), 10u) << int(c.destination);
         EXPECT_EQ(hex(Bytes(answer.begin(), answer.begin() + 8)), c.answer);
-        EXPECT_TRUE(wire::checkBytesHold(answer.data(), answer.size()));
+        EXPECT_TRUE(codec::checkBytesHold(answer.data(), answer.size()));
     }
 }
 

@@ -19,11 +19,11 @@
 #include "support/captured_log.h"
 #include "support/pty_pair.h"
 #include "support/rooms.h"
-#include "support/wire.h"
+#include "support/codec.h"
 
 namespace {
 
-using namespace wire;
+using namespace codec;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 const std::string kLocalHost = "bwkex-00000a";

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "support/bytes.h"
-#include "support/wire.h"
+#include "support/codec.h"
 
 namespace {
 
-using wire::checkBytesHold;
+using codec::checkBytesHold;
 
 TEST(ClinkPacket, WorkedExampleReplyOk)
 {

@@ -16,11 +16,11 @@
 #include "support/bytes.h"
 #include "support/captured_log.h"
 #include "support/pty_pair.h"
-#include "support/wire.h"
+#include "support/codec.h"
 
 namespace {
 
-using wire::checkBytesHold;
+using codec::checkBytesHold;
 
 std::vector<unsigned> pauses;
 void recordSeconds(unsigned s) { pauses.push_back(s * 1000000u); }

@@ -7,11 +7,11 @@
 
 #include "hostlink/clink_packet.h"
 #include "support/bytes.h"
-#include "support/wire.h"
+#include "support/codec.h"
 
 namespace {
 
-using wire::checkBytesHold;
+using codec::checkBytesHold;
 
 struct Packet {
     uint8_t bytes[512] = {};

@@ -11,11 +11,11 @@
 #include "log/log_channel.h"
 #include "netadmin_fakes.h"
 #include "support/bytes.h"
-#include "support/wire.h"
+#include "support/codec.h"
 
 namespace {
 
-using wire::checkBytesHold;
+using codec::checkBytesHold;
 
 using Lines = std::vector<std::string>;
 

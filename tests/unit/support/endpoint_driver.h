@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/bytes.h"
-#include "support/wire.h"
+#include "support/codec.h"
 #include "web/endpoint.h"
 #include "web/page.h"
 #include "web/web_request.h"
@@ -69,7 +69,7 @@ inline void expectSent(const EndpointDriver& d, const Bytes& expected)
     ASSERT_EQ(d.last, static_cast<int32_t>(expected.size() + 2)) << "nothing or the wrong size was built";
     Bytes got = bytesOf(d.packet, expected.size());
     EXPECT_EQ(hex(got), hex(expected));
-    EXPECT_TRUE(wire::checkBytesHold(d.packet, static_cast<size_t>(d.last)));
+    EXPECT_TRUE(codec::checkBytesHold(d.packet, static_cast<size_t>(d.last)));
 }
 
 class EndpointTest : public testing::Test {};

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/wire.h"
+#include "support/codec.h"
 #include "web/web_front.h"
 
 namespace fcgi {
@@ -77,7 +77,7 @@ struct Client {
         if (uri)
             params["REQUEST_URI"] = uri;
         params.emplace("REQUEST_METHOD", "GET");
-        std::string message = wire::fcgiRequest(params);
+        std::string message = codec::fcgiRequest(params);
         return ::send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
     }
 
@@ -140,7 +140,7 @@ private:
         std::string buffered;
         out.clear();
         for (;;) {
-            if (wire::fcgiTakeRecords(buffered, out))
+            if (codec::fcgiTakeRecords(buffered, out))
                 return true;
             if (!readable(timeoutMs))
                 return false;

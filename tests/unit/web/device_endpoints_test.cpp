@@ -4,11 +4,11 @@
 
 #include "support/endpoint_driver.h"
 #include "support/json_value.h"
-#include "support/wire.h"
+#include "support/codec.h"
 
 namespace {
 
-using namespace wire;
+using namespace codec;
 
 class DeviceEndpoints : public EndpointTest {};
 
@@ -42,7 +42,7 @@ TEST_F(DeviceEndpoints, DeviceTableWalk)
         {ok({i32(1)}), {ok({list({"u\"1", "", "", "10.0.0.\\2"})})}, R"({"DevTable":[["*u\"1","10.0.0.\\2"]]})"},
     };
     for (const Case& c : cases) {
-        EndpointDriver d(devtblHandler, "");
+        EndpointDriver d(endpointDevtbl, "");
         d.start();
         expectSent(d, call("NetworkManager", "totalDevices()"));
         d.deliver(c.count);
@@ -64,7 +64,7 @@ TEST_F(DeviceEndpoints, WalkEndsAfterTheDeviceTablesRowsWhateverTheCount)
     } cases[] = {{100000, 128}, {0x7FFFFFFF, 128}, {129, 128}, {128, 128}, {127, 127}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
-        EndpointDriver d(devtblHandler, "");
+        EndpointDriver d(endpointDevtbl, "");
         d.start();
         d.deliver(ok({i32(c.count)}));
         int32_t asked = 0;
@@ -85,7 +85,7 @@ TEST_F(DeviceEndpoints, WalkEndsAfterTheDeviceTablesRowsWhateverTheCount)
 
 TEST_F(DeviceEndpoints, FailedCountEndsAtOnceWithAnEmptyBody)
 {
-    EndpointDriver d(devtblHandler, "");
+    EndpointDriver d(endpointDevtbl, "");
     d.start();
     EXPECT_EQ(d.deliver(reply(5)), 0);
     EXPECT_EQ(d.page(), "");
@@ -111,7 +111,7 @@ TEST_F(DeviceEndpoints, InvokeBuildsTheCallFromThePath)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameters);
-        EndpointDriver d(invokeHandler, c.parameters);
+        EndpointDriver d(endpointInvoke, c.parameters);
         d.start();
         expectSent(d, c.expected);
     }
@@ -121,12 +121,12 @@ TEST_F(DeviceEndpoints, InvokeRefusesWhatCannotBeConverted)
 {
     for (const char* parameters : {"Obj/f()/256", "Obj/f()/-1", "Obj/f(int)/1/18,1", "Obj/f(int)/1/256,1",
                                    "Obj/f(int)/1/0x100,1"}) {
-        EndpointDriver d(invokeHandler, parameters);
+        EndpointDriver d(endpointInvoke, parameters);
         d.packet[0] = 0x5A;
         EXPECT_EQ(d.start(), 0) << parameters;
         EXPECT_EQ(d.page(), "");
     }
-    EndpointDriver tooLong(invokeHandler, "Obj/f(QString)/1/10," + std::string(240, 's'));
+    EndpointDriver tooLong(endpointInvoke, "Obj/f(QString)/1/10," + std::string(240, 's'));
     EXPECT_EQ(tooLong.start(), 0);
 }
 
@@ -143,7 +143,7 @@ TEST_F(DeviceEndpoints, InvokeShowsTheFirstFieldOfTheAnswer)
         {reply(1), ""},
     };
     for (const Case& c : cases) {
-        EndpointDriver d(invokeHandler, "RemoteApi/displayedTimecode()/0");
+        EndpointDriver d(endpointInvoke, "RemoteApi/displayedTimecode()/0");
         d.start();
         EXPECT_EQ(d.deliver(c.answer), 0);
         EXPECT_EQ(d.page(), c.body);

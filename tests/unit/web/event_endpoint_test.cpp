@@ -7,12 +7,12 @@
 
 #include "support/endpoint_driver.h"
 #include "support/json_value.h"
-#include "support/wire.h"
+#include "support/codec.h"
 #include "web/page.h"
 
 namespace {
 
-using namespace wire;
+using namespace codec;
 
 constexpr uint64_t kBase = 1722950000000;
 
@@ -22,7 +22,7 @@ protected:
 
     std::string poll(const Bytes& answer, const std::string& parameters = "")
     {
-        EndpointDriver d(updateHandler, parameters);
+        EndpointDriver d(endpointUpdate, parameters);
         d.start();
         expectSent(d, call("RemoteApi", "getEvents()"));
         EXPECT_EQ(d.deliver(answer), 0);

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "support/endpoint_driver.h"
-#include "support/wire.h"
+#include "support/codec.h"
 
 namespace {
 
-using namespace wire;
+using namespace codec;
 
 class FileEndpoints : public EndpointTest {};
 
@@ -46,11 +46,11 @@ TEST_F(FileEndpoints, FileDetailsCall)
         {"", call("RemoteApi", "getFileDetailsAsyncRequest(QString)", {str("")})},
     };
     for (const Case& c : cases) {
-        EndpointDriver d(fileDetailsHandler, c.parameters);
+        EndpointDriver d(endpointFileDetails, c.parameters);
         d.start();
         expectSent(d, c.expected);
     }
-    EndpointDriver tooLong(fileDetailsHandler, std::string(230, 'f'));
+    EndpointDriver tooLong(endpointFileDetails, std::string(230, 'f'));
     EXPECT_EQ(tooLong.start(), 0);
 }
 
@@ -70,7 +70,7 @@ TEST_F(FileEndpoints, FileDetailsPages)
         {{webData(2, {"Na\"me|C:\\x \"y\""})}, R"({"FileDetails":{"Na\"me":"C:\\x \"y\""}})"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(runAsync(fileDetailsHandler, "a.wav", c.data), c.body);
+        EXPECT_EQ(runAsync(endpointFileDetails, "a.wav", c.data), c.body);
 }
 
 TEST_F(FileEndpoints, FileTracks)
@@ -80,11 +80,11 @@ TEST_F(FileEndpoints, FileTracks)
         int32_t number;
     } cases[] = {{"0x10", 16}, {"3", 3}, {"010", 8}, {"-2", -2}, {"", 0}, {"abc", 0}, {"7x", 7}};
     for (const Case& c : cases) {
-        EndpointDriver d(fileTracksHandler, c.parameters);
+        EndpointDriver d(endpointFileTracks, c.parameters);
         d.start();
         expectSent(d, call("RemoteApi", "getFileTracksAsyncRequest(int)", {i32(c.number)}));
     }
-    EXPECT_EQ(runAsync(fileTracksHandler, "1", {webData(1, {"Track 1|Boom"}), webData(2, {"Track 2|Lav 1"})}),
+    EXPECT_EQ(runAsync(endpointFileTracks, "1", {webData(1, {"Track 1|Boom"}), webData(2, {"Track 2|Lav 1"})}),
               R"({"FileTracks":{"Track 1":"Boom","Track 2":"Lav 1"}})");
 }
 
@@ -92,17 +92,17 @@ TEST_F(FileEndpoints, StoredList)
 {
     std::string name40 = "ListNameOfFortyCharactersForTheTest_0123";
     ASSERT_EQ(name40.size(), 40u);
-    EndpointDriver d(getListSettingHandler, name40);
+    EndpointDriver d(endpointGetListSetting, name40);
     d.start();
     expectSent(d, call("RemoteApi", "getListFromNvList(QString)", {str(name40)}));
     EXPECT_EQ(std::string(d.request.lists.listName), name40.substr(0, 32));
 
-    EXPECT_EQ(runAsync(getListSettingHandler, name40, {webData(2, {"a", "b\"c"})}),
+    EXPECT_EQ(runAsync(endpointGetListSetting, name40, {webData(2, {"a", "b\"c"})}),
               "{\"" + name40.substr(0, 32) + R"(":["a","b\"c"]})");
-    EXPECT_EQ(runAsync(getListSettingHandler, "Recent", {webData(1, {"x"}), webData(2, {"y"})}),
+    EXPECT_EQ(runAsync(endpointGetListSetting, "Recent", {webData(1, {"x"}), webData(2, {"y"})}),
               R"({"Recent":["x","y"]})");
-    EXPECT_EQ(runAsync(getListSettingHandler, "Empty", {webData(2, {})}), R"({"Empty":[]})");
-    EXPECT_EQ(runAsync(getListSettingHandler, "Odd%20\"n", {webData(2, {""})}), R"({"Odd%20\"n":[""]})");
+    EXPECT_EQ(runAsync(endpointGetListSetting, "Empty", {webData(2, {})}), R"({"Empty":[]})");
+    EXPECT_EQ(runAsync(endpointGetListSetting, "Odd%20\"n", {webData(2, {""})}), R"({"Odd%20\"n":[""]})");
 }
 
 TEST_F(FileEndpoints, ListNameIsCutBetweenCharacters)
@@ -117,10 +117,10 @@ TEST_F(FileEndpoints, ListNameIsCutBetweenCharacters)
         {std::string(31, 'n') + "\xe9\xe9", std::string(31, 'n') + "\\u00e9"},
     };
     for (const Case& c : cases) {
-        std::string body = runAsync(getListSettingHandler, c.name, {webData(2, {"a\xe9"})});
+        std::string body = runAsync(endpointGetListSetting, c.name, {webData(2, {"a\xe9"})});
         EXPECT_EQ(body, "{\"" + c.shown + "\":[\"a\\u00e9\"]}") << c.name;
     }
-    EndpointDriver d(getListSettingHandler, cases[0].name);
+    EndpointDriver d(endpointGetListSetting, cases[0].name);
     d.start();
     // The host gets the name whole.
     expectSent(d, call("RemoteApi", "getListFromNvList(QString)", {str(cases[0].name)}));
@@ -128,7 +128,7 @@ TEST_F(FileEndpoints, ListNameIsCutBetweenCharacters)
 
 TEST_F(FileEndpoints, AsyncRequestThatTheHostRefusesEndsEmpty)
 {
-    for (EndpointHandler handler : {fileDetailsHandler, fileTracksHandler, getListSettingHandler}) {
+    for (EndpointHandler handler : {endpointFileDetails, endpointFileTracks, endpointGetListSetting}) {
         EndpointDriver refused(handler, "1");
         refused.start();
         EXPECT_EQ(refused.deliver(reply(2)), 0);
@@ -143,7 +143,7 @@ TEST_F(FileEndpoints, AsyncRequestThatTheHostRefusesEndsEmpty)
 
 TEST_F(FileEndpoints, OnlyWebDataCarriesTheData)
 {
-    EndpointDriver d(fileDetailsHandler, "a.wav");
+    EndpointDriver d(endpointFileDetails, "a.wav");
     d.start();
     d.deliver(ok());
     EXPECT_EQ(d.deliver(ok({str("A|1")})), -1);
@@ -155,7 +155,7 @@ TEST_F(FileEndpoints, OnlyWebDataCarriesTheData)
 
 TEST_F(FileEndpoints, WebDataItemsAreReadOnlyWithinThePacket)
 {
-    EndpointDriver d(fileDetailsHandler, "a.wav");
+    EndpointDriver d(endpointFileDetails, "a.wav");
     d.start();
     d.deliver(ok());
     // Count 5, but the packet holds one whole item and an unterminated one.
@@ -210,7 +210,7 @@ Chunk parseChunk(const EndpointDriver& d, const std::string& name)
 
 TEST_F(FileEndpoints, StoreListDecodesBeforeSplitting)
 {
-    EndpointDriver d(setListSettingHandler, "Recent/a%2Cb,c");
+    EndpointDriver d(endpointSetListSetting, "Recent/a%2Cb,c");
     d.start();
     Chunk c = parseChunk(d, "Recent");
     EXPECT_EQ(c.first, 1);
@@ -237,7 +237,7 @@ TEST_F(FileEndpoints, StoreEmptyListSendsOneEmptyChunk)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameters);
-        EndpointDriver d(setListSettingHandler, c.parameters);
+        EndpointDriver d(endpointSetListSetting, c.parameters);
         d.start();
         Chunk chunk = parseChunk(d, c.name);
         EXPECT_EQ(chunk.first, 1);
@@ -258,7 +258,7 @@ TEST_F(FileEndpoints, StoreListInChunksThatFitTheRoom)
         items.emplace_back(item);
         text += (i ? "," : "") + items.back();
     }
-    EndpointDriver d(setListSettingHandler, text);
+    EndpointDriver d(endpointSetListSetting, text);
     d.start();
     std::vector<Chunk> chunks;
     for (int guard = 0; guard < 10 && d.last > 0; ++guard) {
@@ -283,15 +283,15 @@ TEST_F(FileEndpoints, StoreListInChunksThatFitTheRoom)
 
 TEST_F(FileEndpoints, StoreListWithAnItemNoChunkHoldsIsRefusedWhole)
 {
-    EndpointDriver d(setListSettingHandler, "L/a," + std::string(200, 'i'));
+    EndpointDriver d(endpointSetListSetting, "L/a," + std::string(200, 'i'));
     EXPECT_EQ(d.start(), 0);
     EXPECT_EQ(d.page(), "");
     // The longest item an empty chunk holds is sent.
     for (size_t length = 150; length < 200; ++length) {
-        EndpointDriver probe(setListSettingHandler, "L/" + std::string(length, 'i'));
+        EndpointDriver probe(endpointSetListSetting, "L/" + std::string(length, 'i'));
         if (probe.start() == 0) {
             EXPECT_GT(length, 150u);
-            EndpointDriver fits(setListSettingHandler, "L/" + std::string(length - 1, 'i'));
+            EndpointDriver fits(endpointSetListSetting, "L/" + std::string(length - 1, 'i'));
             fits.start();
             Chunk c = parseChunk(fits, "L");
             EXPECT_EQ(c.lengthByte, 255);
@@ -334,7 +334,7 @@ TEST_F(FileEndpoints, StoreListItemsAtTheEdgeOfTheRoom)
             items.emplace_back(c.lengths[i], static_cast<char>('a' + i));
             text += (i ? "," : "") + items.back();
         }
-        EndpointDriver d(setListSettingHandler, text);
+        EndpointDriver d(endpointSetListSetting, text);
         d.start();
         if (c.chunks.empty()) {
             EXPECT_EQ(d.last, 0) << "refused before anything is sent";
@@ -362,7 +362,7 @@ TEST_F(FileEndpoints, StoreListItemsAtTheEdgeOfTheRoom)
 TEST_F(FileEndpoints, StoreListSendsTheWholeName)
 {
     std::string name40(40, 'n');
-    EndpointDriver d(setListSettingHandler, name40 + "/a");
+    EndpointDriver d(endpointSetListSetting, name40 + "/a");
     d.start();
     Chunk c = parseChunk(d, name40);
     EXPECT_EQ(c.items, std::vector<std::string>{"a"});
@@ -373,7 +373,7 @@ TEST_F(FileEndpoints, StoreListStopsWhenTheHostRefusesAChunk)
     std::string text = "L/";
     for (int i = 0; i < 40; ++i)
         text += (i ? "," : "") + std::string(20, static_cast<char>('a' + i % 26));
-    EndpointDriver d(setListSettingHandler, text);
+    EndpointDriver d(endpointSetListSetting, text);
     d.start();
     ASSERT_EQ(parseChunk(d, "L").last, 0);
     EXPECT_EQ(d.deliver(reply(3)), 0);
@@ -397,7 +397,7 @@ TEST_F(FileEndpoints, FileCopySplitsBeforeDecoding)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameters);
-        EndpointDriver d(fileCopyHandler, c.parameters);
+        EndpointDriver d(endpointFileCopy, c.parameters);
         d.start();
         expectSent(d, call("RemoteApi", "copyFile(QString,int)", {str(c.name), i32(c.number)}));
         EXPECT_EQ(d.deliver(reply(7)), 0);

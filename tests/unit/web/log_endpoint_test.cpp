@@ -42,7 +42,7 @@ protected:
     // page limit, read back.
     static Shown get(const std::string& parameters)
     {
-        EndpointDriver d(logHandler, parameters);
+        EndpointDriver d(endpointLog, parameters);
         EXPECT_EQ(d.start(), 0) << "the log is answered at once, without the host";
         std::string body = d.page();
         // (The driver's page has no header block in front.)
@@ -171,7 +171,7 @@ TEST_F(LogEndpoint, LevelsAndTextsAreShownAsTheyWereLogged)
 {
     logLine('i', "Param /brambleworks/update?x=\"1\"\n");
     logLine('r', "Serial read timed out!\n");
-    EndpointDriver d(logHandler, "after=0");
+    EndpointDriver d(endpointLog, "after=0");
     d.start();
     json::Value v;
     ASSERT_TRUE(json::parse(d.page(), v)) << d.page();

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "support/endpoint_driver.h"
-#include "support/wire.h"
+#include "support/codec.h"
 
 namespace {
 
-using namespace wire;
+using namespace codec;
 
 class SettingsEndpoints : public EndpointTest {};
 
@@ -20,7 +20,7 @@ Bytes query(const std::string& name, uint16_t index)
 
 TEST_F(SettingsEndpoints, GetSettingsQueriesEveryNameInTurn)
 {
-    EndpointDriver d(getSettingsHandler, "A,,B");
+    EndpointDriver d(endpointGetSettings, "A,,B");
     d.start();
     expectSent(d, query("A", 0));
     d.deliver(ok({str("5"), boolean(0)}));
@@ -47,7 +47,7 @@ TEST_F(SettingsEndpoints, GetSettingsElementIndex)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameters);
-        EndpointDriver d(getSettingsHandler, c.parameters);
+        EndpointDriver d(endpointGetSettings, c.parameters);
         d.start();
         expectSent(d, c.query);
         EXPECT_EQ(d.deliver(ok({str("v"), boolean(1)})), 0);
@@ -60,7 +60,7 @@ TEST_F(SettingsEndpoints, GetSettingsAnswersThatAreNoValue)
 {
     // A failed answer, a number, a value without a link flag, a flag that is
     // not a Bool: the setting shows empty or unlinked, and the next is still asked.
-    EndpointDriver d(getSettingsHandler, "A,B,C,D,E");
+    EndpointDriver d(endpointGetSettings, "A,B,C,D,E");
     d.start();
     d.deliver(reply(2));
     d.deliver(ok({i32(4), boolean(1)}));
@@ -74,7 +74,7 @@ TEST_F(SettingsEndpoints, GetSettingsAnswersThatAreNoValue)
 
 TEST_F(SettingsEndpoints, GetSettingsEscapesNamesAndValues)
 {
-    EndpointDriver d(getSettingsHandler, "a\"b/1\\");
+    EndpointDriver d(endpointGetSettings, "a\"b/1\\");
     d.start();
     expectSent(d, query("a\"b", 1));
     d.deliver(ok({str("say \"x\""), boolean(0)}));
@@ -101,20 +101,20 @@ TEST_F(SettingsEndpoints, GetSettingsBeyondTheWorkspaceIsRefusedBeforeAnyQuery)
         "A," + std::string(247, 'n'), // a name no query can hold
     };
     for (const std::string& parameters : cases) {
-        EndpointDriver d(getSettingsHandler, parameters);
+        EndpointDriver d(endpointGetSettings, parameters);
         EXPECT_EQ(d.start(), 0) << parameters.size();
         EXPECT_EQ(d.page(), "");
     }
     // At the bounds they are asked.
-    EndpointDriver names(getSettingsHandler, names32);
+    EndpointDriver names(endpointGetSettings, names32);
     names.start();
     expectSent(names, query("N", 0));
-    EndpointDriver longest(getSettingsHandler, std::string(246, 'n'));
+    EndpointDriver longest(endpointGetSettings, std::string(246, 'n'));
     longest.start();
     EXPECT_EQ(longest.last, 260);
     std::string text1023 = fiveNames(219);
     ASSERT_EQ(text1023.size(), 1023u);
-    EndpointDriver characters(getSettingsHandler, text1023);
+    EndpointDriver characters(endpointGetSettings, text1023);
     characters.start();
     expectSent(characters, query(std::string(200, 'a'), 0));
 }
@@ -123,7 +123,7 @@ TEST_F(SettingsEndpoints, GetSettingsValueStoreCutsInsteadOfOverflowing)
 {
     // Values of 200 characters: 1024 bytes hold five with their terminators
     // (1005) and 18 characters of the sixth; the seventh finds no room.
-    EndpointDriver d(getSettingsHandler, "A,B,C,D,E,F,G");
+    EndpointDriver d(endpointGetSettings, "A,B,C,D,E,F,G");
     d.start();
     std::string value(200, 'v');
     for (int i = 0; i < 7; ++i)
@@ -133,7 +133,7 @@ TEST_F(SettingsEndpoints, GetSettingsValueStoreCutsInsteadOfOverflowing)
     EXPECT_EQ(std::string(w.values[4]), value);
     EXPECT_EQ(std::string(w.values[5]), std::string(18, 'v'));
     EXPECT_EQ(std::string(w.values[6]), "");
-    EXPECT_EQ(w.storePosition, kSettingsStoreSize);
+    EXPECT_EQ(w.storePosition, kWebSettingsStoreSize);
 }
 
 TEST_F(SettingsEndpoints, SetSettingValueForm)
@@ -149,7 +149,7 @@ TEST_F(SettingsEndpoints, SetSettingValueForm)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameters);
-        EndpointDriver d(setSettingHandler, c.parameters);
+        EndpointDriver d(endpointSetSetting, c.parameters);
         d.start();
         expectSent(d, settingRequest(20, c.body));
         EXPECT_EQ(d.deliver(reply(4)), 0);
@@ -169,11 +169,11 @@ TEST_F(SettingsEndpoints, SetSettingThatCannotBeSentSendsNothing)
         "A=" + std::string(245, 'v'),
     };
     for (const std::string& parameters : cases) {
-        EndpointDriver d(setSettingHandler, parameters);
+        EndpointDriver d(endpointSetSetting, parameters);
         EXPECT_EQ(d.start(), 0) << parameters.size();
     }
     // One character less fits exactly: the packet is 260 bytes.
-    EndpointDriver d(setSettingHandler, "A=" + std::string(244, 'v'));
+    EndpointDriver d(endpointSetSetting, "A=" + std::string(244, 'v'));
     EXPECT_EQ(d.start(), 260);
     EXPECT_EQ(d.packet[4], 255);
 }
@@ -186,12 +186,12 @@ TEST_F(SettingsEndpoints, LinkForms)
         const char* name;
         uint8_t flag;
     } cases[] = {
-        {linkSettingHandler, "A=1", "A", 1},    {linkSettingHandler, "A=2", "A", 0},
-        {linkSettingHandler, "A=0", "A", 0},    {linkSettingHandler, "A=", "A", 0},
-        {linkSettingHandler, "Gain/2=1", "Gain/2", 1},
-        {setSettingLinkHandler, "A=2", "A", 2}, {setSettingLinkHandler, "A=1", "A", 1},
-        {setSettingLinkHandler, "A=9", "A", 9}, {setSettingLinkHandler, "A=a", "A", 49},
-        {setSettingLinkHandler, "A=", "A", 208}, {setSettingLinkHandler, "X/3=1", "X/3", 1},
+        {endpointLinkSetting, "A=1", "A", 1},    {endpointLinkSetting, "A=2", "A", 0},
+        {endpointLinkSetting, "A=0", "A", 0},    {endpointLinkSetting, "A=", "A", 0},
+        {endpointLinkSetting, "Gain/2=1", "Gain/2", 1},
+        {endpointSetSettingLink, "A=2", "A", 2}, {endpointSetSettingLink, "A=1", "A", 1},
+        {endpointSetSettingLink, "A=9", "A", 9}, {endpointSetSettingLink, "A=a", "A", 49},
+        {endpointSetSettingLink, "A=", "A", 208}, {endpointSetSettingLink, "X/3=1", "X/3", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameters);
@@ -201,7 +201,7 @@ TEST_F(SettingsEndpoints, LinkForms)
         EXPECT_EQ(d.deliver(ok()), 0);
         EXPECT_EQ(d.page(), "");
     }
-    for (EndpointHandler h : {linkSettingHandler, setSettingLinkHandler}) {
+    for (EndpointHandler h : {endpointLinkSetting, endpointSetSettingLink}) {
         EndpointDriver none(h, "A");
         EXPECT_EQ(none.start(), 0);
         EndpointDriver tooLong(h, std::string(248, 'n') + "=1");

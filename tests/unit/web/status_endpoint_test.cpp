@@ -54,7 +54,7 @@ protected:
 
     static std::map<std::string, std::string> status()
     {
-        EndpointDriver d(statusHandler, "");
+        EndpointDriver d(endpointStatus, "");
         EXPECT_EQ(d.start(), 0) << "answered at once, without the host";
         json::Value v;
         std::map<std::string, std::string> out;

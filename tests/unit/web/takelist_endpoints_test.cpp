@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "support/endpoint_driver.h"
-#include "support/wire.h"
+#include "support/codec.h"
 
 namespace {
 
-using namespace wire;
+using namespace codec;
 
 class TakeListEndpoints : public EndpointTest {
 protected:
@@ -30,7 +30,7 @@ Bytes entryWithText(int32_t handle, int32_t access, const std::string& text)
 
 TEST_F(TakeListEndpoints, HandleIsAskedForOnceThenKept)
 {
-    EndpointDriver first(getTakeListHandler, "first");
+    EndpointDriver first(endpointGetTakeList, "first");
     first.start();
     expectSent(first, call("RemoteApi", "takeListHandle(QString)", {str("/HDD")}));
     EXPECT_EQ(first.page(), "");
@@ -39,7 +39,7 @@ TEST_F(TakeListEndpoints, HandleIsAskedForOnceThenKept)
     EXPECT_EQ(first.deliver(ok({list({"Day 1", "Folder", "2"})})), 0);
     EXPECT_EQ(first.page(), R"({"TakeList":"Day 1,Folder,2"})");
 
-    EndpointDriver second(getTakeListHandler, "next");
+    EndpointDriver second(endpointGetTakeList, "next");
     second.start();
     expectSent(second, entry(0x101, 2));
     EXPECT_EQ(second.deliver(ok({list({"X", "Y", "Z"})})), 0);
@@ -70,7 +70,7 @@ TEST_F(TakeListEndpoints, AccessKeywords)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameters);
-        EndpointDriver d(getTakeListHandler, c.parameters);
+        EndpointDriver d(endpointGetTakeList, c.parameters);
         d.start();
         expectSent(d, c.expected);
     }
@@ -88,7 +88,7 @@ TEST_F(TakeListEndpoints, EntryPages)
         {{"say \"a\\b\""}, R"({"TakeList":"say \"a\\b\""})"},
     };
     for (const Case& c : cases) {
-        EndpointDriver d(getTakeListHandler, "first");
+        EndpointDriver d(endpointGetTakeList, "first");
         d.start();
         EXPECT_EQ(d.deliver(ok({list(c.strings)})), 0);
         EXPECT_EQ(d.page(), c.body);
@@ -97,7 +97,7 @@ TEST_F(TakeListEndpoints, EntryPages)
 
 TEST_F(TakeListEndpoints, FailedAnswersLeaveAnEmptyBody)
 {
-    EndpointDriver handle(getTakeListHandler, "first");
+    EndpointDriver handle(endpointGetTakeList, "first");
     handle.start();
     EXPECT_EQ(handle.deliver(reply(7)), 0);
     EXPECT_EQ(handle.page(), "");
@@ -105,7 +105,7 @@ TEST_F(TakeListEndpoints, FailedAnswersLeaveAnEmptyBody)
 
     takeListState().takeListHandleCache = 7;
     for (const Bytes& answer : {reply(1), ok({str("x")}), ok()}) {
-        EndpointDriver d(getTakeListHandler, "next");
+        EndpointDriver d(endpointGetTakeList, "next");
         d.start();
         EXPECT_EQ(d.deliver(answer), 0);
         EXPECT_EQ(d.page(), "") << hex(answer);
@@ -130,13 +130,13 @@ TEST_F(TakeListEndpoints, AHandleTheHostNoLongerTakesIsAskedForAgain)
     };
     for (const Case& c : cases) {
         takeListState().takeListHandleCache = c.cached;
-        EndpointDriver d(getTakeListHandler, "next");
+        EndpointDriver d(endpointGetTakeList, "next");
         d.start();
         expectSent(d, c.cached == 0 ? askHandle : entry(c.cached, 2));
         EXPECT_EQ(d.deliver(c.firstAnswer), 0) << c.what;
         EXPECT_EQ(takeListState().takeListHandleCache, c.cachedAfter) << c.what;
 
-        EndpointDriver next(getTakeListHandler, "next");
+        EndpointDriver next(endpointGetTakeList, "next");
         next.start();
         expectSent(next, c.cachedAfter == 0 ? askHandle : entry(c.cachedAfter, 2));
     }
@@ -145,13 +145,13 @@ TEST_F(TakeListEndpoints, AHandleTheHostNoLongerTakesIsAskedForAgain)
 TEST_F(TakeListEndpoints, TextTooLongForTheCallSendsNothing)
 {
     takeListState().takeListHandleCache = 7;
-    EndpointDriver d(getTakeListHandler, "first=" + std::string(220, 't'));
+    EndpointDriver d(endpointGetTakeList, "first=" + std::string(220, 't'));
     EXPECT_EQ(d.start(), 0);
 }
 
 TEST_F(TakeListEndpoints, TakeListEntryAnswersAtOnce)
 {
-    EndpointDriver d(getTlEntryHandler, "first");
+    EndpointDriver d(endpointGetTlEntry, "first");
     EXPECT_EQ(d.start(), 0);
     EXPECT_EQ(d.page(), "");
 }

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "support/endpoint_driver.h"
-#include "support/wire.h"
+#include "support/codec.h"
 
 namespace {
 
-using namespace wire;
+using namespace codec;
 
 class TransportEndpoints : public EndpointTest {};
 
@@ -16,7 +16,7 @@ TEST_F(TransportEndpoints, TimecodeAndFrameRateShowTheBareText)
     struct Case {
         EndpointHandler handler;
         const char* signature;
-    } cases[] = {{tmcodeHandler, "displayedTimecode()"}, {framerateHandler, "displayedFrameRate()"}};
+    } cases[] = {{endpointTmcode, "displayedTimecode()"}, {endpointFramerate, "displayedFrameRate()"}};
     for (const Case& c : cases) {
         EndpointDriver d(c.handler, "ignored?x=1");
         d.start();
@@ -28,7 +28,7 @@ TEST_F(TransportEndpoints, TimecodeAndFrameRateShowTheBareText)
 
 TEST_F(TransportEndpoints, BareTextStaysUtf8)
 {
-    EndpointDriver d(framerateHandler, "");
+    EndpointDriver d(endpointFramerate, "");
     d.start();
     EXPECT_EQ(d.deliver(ok({str("25 \xb0 \xe2\x80\x94")})), 0);
     EXPECT_EQ(d.page(), "25 \xc2\xb0 \xe2\x80\x94") << "a Latin-1 byte becomes its UTF-8 form";
@@ -38,7 +38,7 @@ TEST_F(TransportEndpoints, TimecodeWithoutAStringAnswerShowsNothing)
 {
     Bytes answers[] = {reply(7), ok({i32(12)}), ok(), ok({Bytes{10, 5, 'a', 'b', 'c', 'd', 'e'}})};
     for (const Bytes& answer : answers) {
-        EndpointDriver d(tmcodeHandler, "");
+        EndpointDriver d(endpointTmcode, "");
         d.start();
         EXPECT_EQ(d.deliver(answer), 0);
         EXPECT_EQ(d.page(), "") << hex(answer);
@@ -69,7 +69,7 @@ TEST_F(TransportEndpoints, TransportAsksStateThenFileName)
          "\\u00f2\\u00f1\",\"FileName\":\"a\"}"},
     };
     for (const Case& c : cases) {
-        EndpointDriver d(transportHandler, "");
+        EndpointDriver d(endpointTransport, "");
         d.start();
         expectSent(d, call("RemoteApi", "transportStateString()"));
         d.deliver(ok({str(c.state)}));
@@ -81,7 +81,7 @@ TEST_F(TransportEndpoints, TransportAsksStateThenFileName)
 
 TEST_F(TransportEndpoints, TransportFileNameThatIsNoStringShowsUndef)
 {
-    EndpointDriver d(transportHandler, "");
+    EndpointDriver d(endpointTransport, "");
     d.start();
     d.deliver(ok({i32(3)}));
     expectSent(d, call("RemoteApi", "currentFileName()"));
@@ -91,12 +91,12 @@ TEST_F(TransportEndpoints, TransportFileNameThatIsNoStringShowsUndef)
 
 TEST_F(TransportEndpoints, EitherFailedAnswerEndsWithAnEmptyBody)
 {
-    EndpointDriver first(transportHandler, "");
+    EndpointDriver first(endpointTransport, "");
     first.start();
     EXPECT_EQ(first.deliver(reply(3)), 0);
     EXPECT_EQ(first.page(), "");
 
-    EndpointDriver second(transportHandler, "");
+    EndpointDriver second(endpointTransport, "");
     second.start();
     second.deliver(ok({str("Play")}));
     EXPECT_EQ(second.deliver(reply(5)), 0);
@@ -124,7 +124,7 @@ TEST_F(TransportEndpoints, SetTransportCommands)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameters);
-        EndpointDriver d(setTransportHandler, c.parameters);
+        EndpointDriver d(endpointSetTransport, c.parameters);
         d.start();
         expectSent(d, c.expected);
         EXPECT_EQ(d.deliver(reply(7)), 0);
@@ -135,7 +135,7 @@ TEST_F(TransportEndpoints, SetTransportCommands)
 TEST_F(TransportEndpoints, SetTransportWithNoCommandSendsNothing)
 {
     for (const char* parameters : {"", "Play", "stop ", "ff4", "pla", "rw16x", "play%3Dx"}) {
-        EndpointDriver d(setTransportHandler, parameters);
+        EndpointDriver d(endpointSetTransport, parameters);
         // The packet area still holds an earlier request; it must not go out again.
         d.packet[0] = 0x5A;
         d.packet[4] = 20;
@@ -146,7 +146,7 @@ TEST_F(TransportEndpoints, SetTransportWithNoCommandSendsNothing)
 
 TEST_F(TransportEndpoints, SetTransportFileNameTooLongIsNotSent)
 {
-    EndpointDriver d(setTransportHandler, "play=" + std::string(240, 'n'));
+    EndpointDriver d(endpointSetTransport, "play=" + std::string(240, 'n'));
     EXPECT_EQ(d.start(), 0);
 }
 

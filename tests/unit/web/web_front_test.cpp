@@ -13,14 +13,14 @@
 #include "support/fcgi_client.h"
 #include "support/json_value.h"
 #include "support/rooms.h"
-#include "support/wire.h"
+#include "support/codec.h"
 #include "web/page.h"
 #include "web/takelist_endpoints.h"
 #include "web/url_table.h"
 
 namespace {
 
-using namespace wire;
+using namespace codec;
 
 const std::string kHeader = "Access-Control-Allow-Origin: *\r\n\r\n";
 

@@ -1,4 +1,4 @@
-// The wire as the tests build and read it by hand, written apart from the
+// The test codec: frames and messages as the tests build and read them by hand, written apart from the
 // daemon's own code so that the two check each other: host frames and their
 // check bytes, typed fields and method calls, envelopes and peer messages,
 // FastCGI requests and answers. Shared by the unit tests and the fuzz targets.
@@ -14,7 +14,7 @@
 
 #include "support/bytes.h"
 
-namespace wire {
+namespace codec {
 
 // ------------------------------------------------------------ check bytes
 
@@ -277,4 +277,4 @@ inline bool fcgiTakeRecords(std::string& received, std::string& out)
     return false;
 }
 
-} // namespace wire
+} // namespace codec
