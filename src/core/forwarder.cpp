@@ -84,16 +84,33 @@ void resyncHost(ForwarderState& f)
 // Out of descriptors, peers' connections would make libzmq's thread spin on
 // a listener that cannot accept, and nothing else of the daemon could open
 // a socket or a file. The listener stops while fewer than the reserve are
-// left, and listens again once twice that many are free, so it does not
-// flap. Counting takes a look at /proc each tick (tens of microseconds).
-void watchDescriptors()
+// left, and listens again once twice that many are free. Stopping it ends
+// the connections it accepted too, which frees their descriptors at once:
+// without a rest, a flood of connections would have it stop and listen in
+// turn every tick. Counting takes a look at /proc each tick (tens of
+// microseconds).
+void watchDescriptors(ForwarderState& f)
 {
     int limit = ioSeam().descriptorLimit();
     int used = ioSeam().descriptorsInUse();
-    if (zmqListening() && used >= limit - kForwarderDescriptorReserve)
-        zmqStopListening();
-    else if (!zmqListening() && used <= limit - 2 * kForwarderDescriptorReserve)
-        zmqListenAgain();
+    TimeValue now = clockNow();
+    if (zmqListening() && used >= limit - kForwarderDescriptorReserve) {
+        if (!zmqStopListening())
+            return;
+        bool calm = f.listenerRestMs == 0 ||
+                    clockMsBetween(f.listenerResumed, now) > kForwarderListenerRestMostMs;
+        int32_t doubled = f.listenerRestMs * 2;
+        f.listenerRestMs = calm ? kForwarderListenerRestMs
+                                : (doubled < kForwarderListenerRestMostMs ? doubled : kForwarderListenerRestMostMs);
+        f.listenerRestUntil = now;
+        clockAdd(f.listenerRestUntil, TimeValue{f.listenerRestMs / 1000, (f.listenerRestMs % 1000) * 1000});
+        logLine('r', "Descriptors running out (%d of %d in use): peers' connections refused for %d s\n", used, limit,
+                static_cast<int>(f.listenerRestMs / 1000));
+    } else if (!zmqListening() && clockExpired(f.listenerRestUntil) &&
+               used <= limit - 2 * kForwarderDescriptorReserve && zmqListenAgain()) {
+        f.listenerResumed = now;
+        logLine('i', "Descriptors free again (%d of %d in use): peers' connections taken again\n", used, limit);
+    }
 }
 
 // The log's outputs, chosen at start without a rebuild: none unless the
@@ -130,7 +147,7 @@ void runTick(ForwarderState& f)
     clockAdd(f.nextTick, kForwarderTick);
 
     webTick();
-    watchDescriptors();
+    watchDescriptors(f);
 
     if (networkTakeResyncRequest())
         resyncHost(f);

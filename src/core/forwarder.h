@@ -36,6 +36,11 @@ struct ForwarderState {
     TimeValue nextTick;
     uint32_t tickCounter;
     bool lastCableState;
+    // The peers' listener, stopped for want of descriptors, listens again
+    // no sooner than this; the rest it took, and when it last listened again.
+    TimeValue listenerRestUntil;
+    int32_t listenerRestMs;
+    TimeValue listenerResumed;
     // Where the start's ready signal and the tick's reports are built.
     uint8_t packet[kPacketMaxSize];
     const char* serialPath;
@@ -51,6 +56,10 @@ constexpr int32_t kForwarderSlowHandlerMs = 1000;
 // Descriptors kept free for the daemon's own work (a page, a query, a file,
 // a peer socket) by refusing peers' new connections while fewer are left.
 constexpr int kForwarderDescriptorReserve = 16;
+// How long the peers' listener rests once stopped: 5 s, doubled for each
+// stop that comes within a minute of listening again, up to a minute.
+constexpr int32_t kForwarderListenerRestMs = 5000;
+constexpr int32_t kForwarderListenerRestMostMs = 60000;
 
 // main's whole body: any argument turns on verbose mode; the status is always 0.
 int forwarderMain(int argc, char** argv);

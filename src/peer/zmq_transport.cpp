@@ -249,16 +249,16 @@ void zmqReset()
 
 void* zmqServerSocket() { return transport.server; }
 
-void zmqStopListening()
+bool zmqStopListening()
 {
     if (!zmqListening())
-        return;
+        return false;
     if (zmq_unbind(transport.server, transport.serverEndpoint) != 0) {
         logLine('r', "Can't stop the ZMQ server listening: %s\n", zmqError());
-        return;
+        return false;
     }
     transport.listenerStopped = true;
-    logLine('r', "ZMQ server stops listening: descriptors are running out\n");
+    return true;
 }
 
 bool zmqListenAgain()
@@ -268,7 +268,6 @@ bool zmqListenAgain()
     if (ioSeam().zmqBind(transport.server, transport.serverEndpoint) != 0)
         return false;
     transport.listenerStopped = false;
-    logLine('i', "ZMQ server listens again\n");
     return true;
 }
 

@@ -35,11 +35,12 @@ bool zmqServerSend(const uint8_t* bytes, uint32_t count);
 
 // Out of descriptors, the listener's accept fails while the connection
 // stays queued: libzmq's own thread would try again at once, for good.
-// Core stops the listener while descriptors run short (peers' new
-// connections are refused; those made go on) and starts it again once
-// enough are free. Each logs its own line.
-void zmqStopListening();
-// False while the bind fails; the next call tries again.
+// Core stops the listener while descriptors run short and starts it again
+// once enough are free. Stopping it ends the connections it accepted as
+// well (libzmq ends a listener's sessions with it): their requests go
+// unanswered and the peers connect again once it listens. False when the
+// listener could not be stopped or started (the next call tries again).
+bool zmqStopListening();
 bool zmqListenAgain();
 // The server socket is bound and takes new connections.
 bool zmqListening();

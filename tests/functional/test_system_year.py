@@ -309,7 +309,8 @@ def test_an_exhausted_descriptor_table_does_not_spin_and_serves_again_once_freed
                      f"{len(flood.conns)} taken, {flood.refused} refused; pages: {', '.join(pages)}")
             assert share < 0.25, f"the daemon used {100 * share:.0f} % of a core with its descriptors exhausted"
 
-        assert wait_until(lambda: PEER_LISTENING in listening_ports(a), 5), \
+        # After the listener's rest (5 s, or 10 s when the flood made it stop twice).
+        assert wait_until(lambda: PEER_LISTENING in listening_ports(a), 15), \
             f"port 8800 not listening again with {descriptors(a)} descriptors held"
         for i, s in enumerate(peers.socks):
             s.send(unheard_request(a, 0x60 + i))
@@ -327,18 +328,20 @@ def test_an_exhausted_descriptor_table_does_not_spin_and_serves_again_once_freed
 
 
 @EMULATED
-@pytest.mark.xfail(strict=True, reason=(
-    "zmq_unbind ends every connection accepted through the endpoint, the peers' established ones "
-    "too: the listener launches each accepted session as its own child. The freed descriptors then "
-    "let it listen again at the next tick, so under a flood it stops and listens in turn"))
-def test_peers_connected_before_the_descriptors_run_short_stay_connected(testbed):
+def test_a_stopped_listener_rests_instead_of_stopping_and_listening_in_turn(testbed):
     a, b, peers, limit = short_of_descriptors(testbed, 4)
     try:
         with Flood(testbed, a) as flood:
             assert wait_until(lambda: flood.refused, 5), f"{len(flood.conns)} connections taken, none refused"
-            left = connections_to_port(a, peer.PEER_PORT).count(b.address)
-        log.info(f"when the listener stopped: {left} of the 4 peers' connections left")
-        assert left == 4, f"{4 - left} of the 4 peers' connections ended when the listener stopped"
+            # Stopping ends the connections the listener took, which frees their
+            # descriptors at once; it still rests for its 5 s under the flood.
+            log.info("the listener stopped: it must stay stopped for its rest")
+            samples = []
+            for _ in range(25):
+                samples.append(PEER_LISTENING in listening_ports(a))
+                time.sleep(0.1)
+            assert not any(samples), f"listening again during its rest: {samples}"
+        assert wait_until(lambda: PEER_LISTENING in listening_ports(a), 12), "not listening again after its rest"
     finally:
         peers.close()
 

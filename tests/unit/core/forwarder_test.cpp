@@ -716,7 +716,9 @@ int sixtyFourDescriptors() { return 64; }
 
 // Out of descriptors, a listener that cannot accept stays readable: libzmq's
 // thread would spin on it. It stops while fewer than the reserve are left
-// and listens again once twice that many are free.
+// and listens again once twice that many are free, after a rest that grows
+// while stops come back soon after (stopping ends its connections too, so
+// without the rest a flood would have it stop and listen in turn).
 TEST_F(LoopPass, ThePeersListenerRestsWhileDescriptorsRunShort)
 {
     zmqSetPort("*");
@@ -725,14 +727,29 @@ TEST_F(LoopPass, ThePeersListenerRestsWhileDescriptorsRunShort)
     ioSeam().descriptorsInUse = usedDescriptors;
     ioSeam().descriptorLimit = sixtyFourDescriptors;
     struct Step {
-        int used;
+        const char* what;
+        int64_t afterMs; // since the step before
+        int used;        // of 64
         bool listening;
-    } steps[] = {{40, true}, {47, true}, {48, false}, {60, false}, {33, false}, {32, true}, {47, true}};
+    } steps[] = {
+        {"plenty free", 0, 40, true},
+        {"the reserve's edge", 500, 47, true},
+        {"into the reserve: it stops", 500, 48, false},
+        {"freed at once, but resting", 500, 32, false},
+        {"the rest of 5 s over, not enough free", 4500, 33, false},
+        {"enough free", 500, 32, true},
+        {"short again within a minute: it stops", 1000, 50, false},
+        {"its rest is 10 s", 9500, 20, false},
+        {"and then over", 500, 20, true},
+        {"calm for more than a minute, then short: 5 s again", 61000, 60, false},
+        {"after those 5 s", 5000, 20, true},
+    };
     for (const Step& s : steps) {
+        fakeMicroseconds += s.afterMs * 1000;
         fakeDescriptorsInUse = s.used;
         forwarder().nextTick = fakeNow();
         forwarderRunPass();
-        EXPECT_EQ(zmqListening(), s.listening) << s.used << " of 64 in use";
+        EXPECT_EQ(zmqListening(), s.listening) << s.what;
         // A peer's new connection is taken only while the server listens
         // (libzmq's thread takes the listener away a moment later).
         bool taken = !s.listening;
@@ -747,12 +764,20 @@ TEST_F(LoopPass, ThePeersListenerRestsWhileDescriptorsRunShort)
             if (taken != s.listening)
                 usleep(10 * 1000);
         }
-        EXPECT_EQ(taken, s.listening) << s.used << " of 64 in use";
+        EXPECT_EQ(taken, s.listening) << s.what;
     }
-    size_t told = 0;
+    std::vector<std::string> told;
     for (const std::string& line : fakes::logLines)
-        told += line.find("ZMQ server") != std::string::npos;
-    EXPECT_EQ(told, 2u) << "once when it stops, once when it listens again";
+        if (line.find("peers' connections") != std::string::npos)
+            told.push_back(line);
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "rDescriptors running out (48 of 64 in use): peers' connections refused for 5 s\n",
+                        "iDescriptors free again (32 of 64 in use): peers' connections taken again\n",
+                        "rDescriptors running out (50 of 64 in use): peers' connections refused for 10 s\n",
+                        "iDescriptors free again (20 of 64 in use): peers' connections taken again\n",
+                        "rDescriptors running out (60 of 64 in use): peers' connections refused for 5 s\n",
+                        "iDescriptors free again (20 of 64 in use): peers' connections taken again\n",
+                    }));
 }
 
 // When the unit's own address changes, every connection to a peer came from
