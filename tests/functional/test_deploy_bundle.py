@@ -195,6 +195,8 @@ def test_bundle_runs_on_a_board_that_has_only_its_c_library(testbed, tmp_path, b
     # group, which lighttpd, running as that group's user, reads.
     send_settings(u, [(7, USER), (8, PAIR)])
     user_file = u.unit.tmp / "lighttpd.user"
+    # The file goes into place behind the account's programs, after the answer.
+    assert harness.wait_until(user_file.exists, 10), "no web user file after the account commands"
     info = os.lstat(user_file)
     assert (stat.S_IMODE(info.st_mode), info.st_gid) == (0o640, grp.getgrnam(WEB_GROUP).gr_gid), \
         "the web user file must be 0640 and belong to the web server's group"
@@ -270,6 +272,7 @@ def test_daemon_is_started_again_when_it_dies_and_a_stop_stays_a_stop(testbed, t
     again = wait_ready(u, after)
     assert is_daemon(again) and not is_daemon(pid)
     send_settings(u, [(7, USER), (8, PAIR)])
+    assert harness.wait_until((u.unit.tmp / "lighttpd.user").exists, 10), "no web user file"
     page = web.curl("/brambleworks/tmcode", user=f"{USER}:{PASSWORD}", timeout=20)
     assert page.status == 200 and len(page.body.split(b":")) == 4, page.raw_headers
     output = (u.unit.tmp / "forwarder.out").read_text()

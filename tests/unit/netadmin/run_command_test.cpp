@@ -228,8 +228,21 @@ TEST(RunCommand, TheSystemRunnerStartsWatchesAndKills)
         EXPECT_EQ(poll(&p, 1, 0), 1) << "the watch turns readable at the end";
         close(watch);
     }
+    // A program that is not there does not start; under an emulator that
+    // cannot tell the start from the exec, it ends at once instead.
     const char* missing[] = {"/nonexistent/program", nullptr};
-    EXPECT_EQ(runner.start(missing, CommandMode::Wait), -1);
+    pid_t none = runner.start(missing, CommandMode::Wait);
+    if (none > 0) {
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = runner.ended(none);
+            if (!gone)
+                usleep(10 * 1000);
+        }
+        EXPECT_TRUE(gone) << "a program that is not there runs";
+    } else {
+        EXPECT_EQ(none, -1);
+    }
 }
 
 } // namespace
