@@ -141,6 +141,23 @@ def usage(u: harness.SimulatedUnit) -> tuple[int, int]:
     return rss, len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def settle_peers(a, b, rows: dict) -> None:
+    """Each unit's host asks the other once more and is answered Ok, so each
+    daemon holds its request socket to the other unit, as it does whenever
+    its last request was answered: a request that ended at its deadline let
+    go of the socket until the next one. Both measurements see the same."""
+    for asker, other in ((a, b), (b, a)):
+        row = rows[asker.name]
+        for tag in range(3):
+            before = len(asker.host.peer_replies)
+            asker.host.request(clink.build_method_call(*TIMECODE, dest=row, tag=tag))
+            reply = asker.host.wait_peer_reply(src=row, timeout=5, after=before)
+            if reply is not None and reply.status == Status.OK:
+                break
+        else:
+            raise AssertionError(f"{asker.name}'s host got no Ok from {other.name} to settle on")
+
+
 def check_page(path: str, body: bytes, tally: Tally, where: str) -> None:
     verb = path.split("?", 1)[0]
     if body == b"":
@@ -264,6 +281,7 @@ def test_two_units_stay_up_and_answer_everything(testbed, tmp_path):
     start_usage = [usage(u) for u in units]
     time.sleep(WARM_UP)
     load.rest()
+    settle_peers(a, b, rows)
     warm = [usage(u) for u in units]
     load.resume()
     # Memory as the run goes on, for the record: flat means it stops growing.
@@ -276,6 +294,8 @@ def test_two_units_stay_up_and_answer_everything(testbed, tmp_path):
             for series, u in zip(samples, units):
                 series.append(usage(u)[0])
     load.rest()
+    if all(u.daemon.running() for u in units):
+        settle_peers(a, b, rows)
     end = [usage(u) for u in units if u.daemon.running()]
     load.end()
     elapsed = time.monotonic() - t0
