@@ -89,6 +89,7 @@ void* clientSocketOf(int32_t row) { return isClientRow(row) ? transport.clients[
 // Makes the reply socket and binds it, with the lines of the start-up.
 void* bindServer()
 {
+    ioNoteSocketUse();
     transport.server = zmq_socket(transport.context, ZMQ_REP);
     if (transport.server == nullptr) {
         logLine('r', "Can't create the ZMQ server socket: %s\n", zmqError());
@@ -124,6 +125,7 @@ void renewalFailed(RenewalStep step, int error, const char* format)
 // bind again for up to about 100 ms; the later ones, a second apart, once.
 void renewServer(bool firstAttempt)
 {
+    ioNoteSocketUse();
     void* socket = zmq_socket(transport.context, ZMQ_REP);
     if (socket == nullptr) {
         renewalFailed(RenewalCreate, zmq_errno(), "Can't create the ZMQ server socket: %s\n");
@@ -187,6 +189,7 @@ uint32_t senderOf(zmq_msg_t& message)
 // message (not zmq_recv) carries the sender's address.
 bool receiveMessage(void* socket, uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t* sender)
 {
+    ioNoteSocketUse();
     zmq_msg_t message;
     zmq_msg_init(&message);
     int r = zmq_msg_recv(&message, socket, ZMQ_DONTWAIT);
@@ -229,6 +232,7 @@ void zmqCloseServer()
 {
     // The context waits for every socket made in it; any socket still open
     // would hold the shutdown for good.
+    ioNoteSocketUse();
     zmqCloseClients();
     if (transport.server != nullptr) {
         zmq_close(transport.server);
@@ -253,6 +257,7 @@ bool zmqStopListening()
 {
     if (!zmqListening())
         return false;
+    ioNoteSocketUse();
     if (zmq_unbind(transport.server, transport.serverEndpoint) != 0) {
         logLine('r', "Can't stop the ZMQ server listening: %s\n", zmqError());
         return false;
@@ -265,6 +270,7 @@ bool zmqListenAgain()
 {
     if (transport.server == nullptr || !transport.listenerStopped)
         return false;
+    ioNoteSocketUse();
     if (ioSeam().zmqBind(transport.server, transport.serverEndpoint) != 0)
         return false;
     transport.listenerStopped = false;
@@ -290,6 +296,7 @@ bool zmqServerReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_
 
 bool zmqServerSend(const uint8_t* bytes, uint32_t count)
 {
+    ioNoteSocketUse();
     int r = zmq_send(transport.server, bytes, count, ZMQ_DONTWAIT);
     if (r == -1)
         logLine('r', "server zmq_send failed: %s\n", zmqError());
@@ -315,6 +322,7 @@ bool zmqClientOpen(int32_t row, uint32_t address)
     if (client.socket != nullptr && client.address == address)
         return true;
     zmqClientClose(row);
+    ioNoteSocketUse();
     formatEndpoint(address);
     void* socket = zmq_socket(transport.context, ZMQ_REQ);
     if (socket == nullptr) {
@@ -338,6 +346,7 @@ void zmqClientClose(int32_t row)
     if (!isClientRow(row) || transport.clients[row].socket == nullptr)
         return;
     ZmqClient& client = transport.clients[row];
+    ioNoteSocketUse();
     if (zmq_close(client.socket) != 0)
         logLine('r', "Failed to close ZMQ socket: %s\n", zmqError());
     client = ZmqClient{};
@@ -354,6 +363,7 @@ bool zmqClientSend(int32_t row, const uint8_t* bytes, uint32_t count)
     void* socket = clientSocketOf(row);
     if (socket == nullptr)
         return false;
+    ioNoteSocketUse();
     int r = zmq_send(socket, bytes, count, ZMQ_DONTWAIT);
     if (r == -1) {
         logLine('r', "client zmq_send failed: %s\n", zmqError());

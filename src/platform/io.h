@@ -13,7 +13,8 @@ struct IoSeam {
     ssize_t (*read)(int fd, void* buffer, size_t count);
     ssize_t (*write)(int fd, const void* buffer, size_t count);
     int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
-    // The main loop's one wait over ZeroMQ sockets and plain descriptors together.
+    // The main loop's one wait over ZeroMQ sockets and plain descriptors
+    // together, as zmq_poll answers it (ioPollItems by default).
     int (*zmqPoll)(zmq_pollitem_t* items, int count, long timeoutMs);
     int (*zmqBind)(void* socket, const char* endpoint);
     // Descriptors the process holds now; the limit itself when none is left
@@ -25,6 +26,23 @@ struct IoSeam {
 };
 
 IoSeam& ioSeam();
+
+// The loop's wait, answered as zmq_poll answers it, for fewer system calls.
+// zmq_poll first polls every descriptor without waiting and asks every socket
+// for its events (two system calls each) before it polls again to wait, and
+// asks every socket again after: on the web path that doubled the loop's
+// calls per page. Here a socket's descriptor is polled with the others, and a
+// socket is asked only when its descriptor has something to say, or before
+// the wait when it may be ready with a quiet descriptor: libzmq signals a
+// socket's descriptor only on a change, so a second message queued behind
+// the one just received, or a socket just made, shows nothing there. Hence
+// the transport tells of every use of a socket (ioNoteSocketUse), and after
+// a wait that ended with nothing every socket is asked anyway, so a use told
+// of by nobody costs at most one wait.
+int ioPollItems(zmq_pollitem_t* items, int count, long timeoutMs);
+// A ZeroMQ socket was made, bound, unbound, connected, sent on, received
+// from or closed: the next wait asks every socket before it sleeps.
+void ioNoteSocketUse();
 
 // Writes all count bytes, going on after a short or interrupted write; false
 // when the descriptor refuses them. Straight to the system, not through the

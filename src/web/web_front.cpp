@@ -34,7 +34,9 @@ WebFront theFront = freshFront();
 // may take inside the FastCGI library.
 constexpr long kFastcgiWaitMicroseconds = 500000;
 
-char* requestUri() { return FCGX_GetParam("REQUEST_URI", theFront.request.envp); }
+// The library looks a parameter up by walking them all; the handlers ask for
+// the URI at every step, so it is looked up once, at the accept.
+char* requestUri() { return theFront.uri; }
 
 const UrlEntry& endpoint() { return urlTable().slots[theFront.current.endpointIndex]; }
 
@@ -68,6 +70,7 @@ void resetRequest()
     q.step = 0;
     q.idleTicks = 0;
     q.parameters = nullptr;
+    theFront.uri = nullptr;
 }
 
 // Whatever the handler left open is closed, so the page is always whole.
@@ -285,6 +288,7 @@ void webAccept()
     // Nothing is started between the accept and this, one thread as it is.
     if (theFront.request.ipcFd >= 0)
         fcntl(theFront.request.ipcFd, F_SETFD, FD_CLOEXEC);
+    theFront.uri = FCGX_GetParam("REQUEST_URI", theFront.request.envp);
     char* uri = requestUri();
     pageAppend(q.page, kWebHeaderBlock);
     if (uri && *uri)

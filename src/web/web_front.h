@@ -33,6 +33,7 @@ struct WebFront {
     bool initialized;     // the FastCGI set-up has succeeded once
     FCGX_Request request; // reused for every request
     WebRequest current;   // the one request, with the page
+    char* uri;            // the request's URI, the library's until the page is finished
     MessageBuffer webBuffer; // where the first packet of every request is built
     WebHostWriter writer;
     // The listening socket is left out of the poll until then, after a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -263,6 +265,51 @@ TEST_F(ZmqTransport, RequestAndReplyCrossBetweenClientAndPeerServer)
     ASSERT_TRUE(zmqClientReceive(2, buffer, size, frames));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "reply");
     EXPECT_EQ(frames, 1u);
+}
+
+// Requests of two peers queue at the server socket; the loop's wait reports
+// the second as soon as the first is answered, with nothing more said on the
+// socket's descriptor, and a socket made anew in place of another is waited on
+// through its own descriptor.
+TEST_F(ZmqTransport, TheLoopsWaitServesQueuedRequestsWithoutSleeping)
+{
+    ASSERT_NE(zmqOpenServer(), nullptr);
+    RawSocket first(ZMQ_REQ), second(ZMQ_REQ);
+    ASSERT_TRUE(first.connectTo(zmqBoundServerPort()));
+    ASSERT_TRUE(second.connectTo(zmqBoundServerPort()));
+    ASSERT_EQ(first.send("one"), 3);
+    ASSERT_EQ(second.send("two"), 3);
+    auto wait = [](long timeoutMs) {
+        zmq_pollitem_t item{zmqServerSocket(), -1, ZMQ_POLLIN, 0};
+        auto start = std::chrono::steady_clock::now();
+        int n = ioSeam().zmqPoll(&item, 1, timeoutMs);
+        auto took = std::chrono::steady_clock::now() - start;
+        return std::make_pair(n, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    };
+    std::vector<std::string> served;
+    for (int request = 0; request < 2; ++request) {
+        auto [ready, ms] = wait(3000);
+        ASSERT_EQ(ready, 1) << "request " << request;
+        EXPECT_LT(ms, 1500) << "request " << request;
+        uint8_t buffer[16];
+        uint32_t size = sizeof buffer, frames = 0, sender = 0;
+        ASSERT_TRUE(zmqServerReceive(buffer, size, frames, sender));
+        served.emplace_back(reinterpret_cast<char*>(buffer), size);
+        ASSERT_TRUE(zmqServerSend(buffer, size));
+    }
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(served, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(first.receive(), "one");
+    EXPECT_EQ(second.receive(), "two");
+    EXPECT_EQ(wait(20).first, 0);
+
+    // A failed send renews the server socket; the next request reaches the new one.
+    ASSERT_FALSE(zmqServerSend(reinterpret_cast<const uint8_t*>("x"), 1));
+    ASSERT_NE(zmqServerSocket(), nullptr);
+    RawSocket third(ZMQ_REQ);
+    ASSERT_TRUE(third.connectTo(zmqBoundServerPort()));
+    ASSERT_EQ(third.send("three"), 5);
+    EXPECT_EQ(wait(3000).first, 1);
 }
 
 TEST_F(ZmqTransport, LongerMessageReportsItsFullSizeAndFillsOnlyTheCapacity)
