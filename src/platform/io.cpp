@@ -1,6 +1,7 @@
 #include "platform/io.h"
 
 #include <cerrno>
+#include <ctime>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -130,22 +131,40 @@ int ioPollItems(zmq_pollitem_t* items, int count, long timeoutMs)
         }
     }
     int timeout = readyNow ? 0 : timeoutMs < 0 ? -1 : static_cast<int>(timeoutMs);
-    if (::poll(fds, static_cast<nfds_t>(count), timeout) < 0)
-        return -1;
-    int ready = 0;
-    for (int i = 0; i < count; ++i) {
-        zmq_pollitem_t& item = items[i];
-        if (item.socket == nullptr)
-            item.revents = zmqEventsOf(fds[i].revents);
-        else if (fds[i].revents != 0) {
-            // The descriptor tells of commands for the socket.
-            if (!askSocket(item, memory.slots[i]))
-                return -1;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (::poll(fds, static_cast<nfds_t>(count), timeout) < 0)
+            return -1;
+        int ready = 0;
+        bool socketWoke = false;
+        for (int i = 0; i < count; ++i) {
+            zmq_pollitem_t& item = items[i];
+            if (item.socket == nullptr) {
+                item.revents = zmqEventsOf(fds[i].revents);
+            } else if (fds[i].revents != 0) {
+                // The descriptor tells of commands for the socket.
+                socketWoke = true;
+                if (!askSocket(item, memory.slots[i]))
+                    return -1;
+            }
+            ready += item.revents != 0;
         }
-        ready += item.revents != 0;
+        memory.idle = ready == 0;
+        if (ready > 0 || !socketWoke || timeout == 0)
+            return ready;
+        // The commands left the socket no readier (a connection being set up):
+        // the rest of the time is waited out, as zmq_poll does.
+        if (timeout > 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (waited >= timeout)
+                return 0;
+            timeout -= static_cast<int>(waited);
+            start = now;
+        }
     }
-    memory.idle = ready == 0;
-    return ready;
 }
 
 void ioNoteSocketUse() { memory.uses += 1; }

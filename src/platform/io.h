@@ -27,18 +27,16 @@ struct IoSeam {
 
 IoSeam& ioSeam();
 
-// The loop's wait, answered as zmq_poll answers it, for fewer system calls.
-// zmq_poll first polls every descriptor without waiting and asks every socket
-// for its events (two system calls each) before it polls again to wait, and
-// asks every socket again after: on the web path that doubled the loop's
-// calls per page. Here a socket's descriptor is polled with the others, and a
-// socket is asked only when its descriptor has something to say, or before
-// the wait when it may be ready with a quiet descriptor: libzmq signals a
-// socket's descriptor only on a change, so a second message queued behind
-// the one just received, or a socket just made, shows nothing there. Hence
-// the transport tells of every use of a socket (ioNoteSocketUse), and after
-// a wait that ended with nothing every socket is asked anyway, so a use told
-// of by nobody costs at most one wait.
+// The loop's wait, answered item for item as zmq_poll answers it, in fewer
+// system calls. zmq_poll polls every descriptor once without waiting before
+// it polls to wait, and asks each socket for its events (two calls) after
+// each poll: on the web path, where the server socket sits idle, that was a
+// third of a page's calls. Here a socket's descriptor is polled with the
+// others and the socket asked only when its descriptor fires, or before the
+// wait when it may be ready behind a quiet descriptor (libzmq signals only
+// changes): when it is new to the item, was used since it was last asked
+// (the transport tells each use, ioNoteSocketUse), was ready then, or the
+// last wait ended with nothing, so that a use nobody told costs one wait.
 int ioPollItems(zmq_pollitem_t* items, int count, long timeoutMs);
 // A ZeroMQ socket was made, bound, unbound, connected, sent on, received
 // from or closed: the next wait asks every socket before it sleeps.

@@ -178,6 +178,28 @@ TEST_F(ZmqTransport, EachRowHasOneSocketAtATimeTellingItsOpeningsApart)
 
 // Every socket carries TCP: each is made with keepalive, so a connection
 // whose far end vanished without closing it is found and let go of.
+// The memory of closed client sockets is given back on the second tick after
+// the last closing, once; ticks without closings give nothing back.
+TEST_F(ZmqTransport, ClosedClientSocketsGiveTheirMemoryBackTheSecondTickAfter)
+{
+    ASSERT_NE(zmqOpenServer(), nullptr);
+    zmqSetPort(std::to_string(zmqBoundServerPort()).c_str());
+    for (int32_t row = 2; row < 5; ++row)
+        ASSERT_TRUE(zmqClientOpen(row, kLoopback));
+    EXPECT_FALSE(zmqTidy()) << "nothing closed yet";
+    zmqClientClose(2);
+    EXPECT_FALSE(zmqTidy()) << "the tick of the closing";
+    zmqClientClose(3);
+    EXPECT_FALSE(zmqTidy()) << "another closing puts it off";
+    EXPECT_TRUE(zmqTidy());
+    EXPECT_FALSE(zmqTidy()) << "once";
+    zmqClientClose(3);
+    EXPECT_FALSE(zmqTidy()) << "a row without a socket closes nothing";
+    zmqCloseClients();
+    EXPECT_FALSE(zmqTidy());
+    EXPECT_TRUE(zmqTidy());
+}
+
 TEST_F(ZmqTransport, EverySocketIsMadeWithKeepalive)
 {
     zmqSetKeepalive(ZmqKeepalive{7, 3, 2});
