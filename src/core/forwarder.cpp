@@ -162,6 +162,7 @@ void runTick(ForwarderState& f)
         heartbeatSend();
         deviceTableAge(deviceTable());
         zmqRetryServer();
+        zmqTidy();
     }
 
     if (f.switchPollingAvailable) {

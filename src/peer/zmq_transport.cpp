@@ -10,6 +10,7 @@
 #include <zmq.h>
 
 #include "log/log_channel.h"
+#include "platform/heap.h"
 #include "platform/text_copy.h"
 
 namespace {
@@ -40,7 +41,15 @@ struct PeerTransport {
     ZmqKeepalive keepalive;
     // The server socket's listener was taken away for want of descriptors.
     bool listenerStopped;
+    // Seconds until the memory of closed client sockets is given back; 0
+    // while none was closed since the last time.
+    uint32_t tidyIn;
 };
+
+// libzmq's own threads free a closed socket's pipes and buffers a moment
+// after zmq_close; a second later they are done, and closings that follow
+// one another put it off again.
+constexpr uint32_t kTidyAfterSeconds = 2;
 
 PeerTransport freshTransport()
 {
@@ -289,6 +298,14 @@ void zmqRetryServer()
         renewServer(false);
 }
 
+bool zmqTidy()
+{
+    if (transport.tidyIn == 0 || --transport.tidyIn > 0)
+        return false;
+    heapGiveBack();
+    return true;
+}
+
 bool zmqServerReceive(uint8_t* buffer, uint32_t& size, uint32_t& frames, uint32_t& sender)
 {
     return receiveMessage(transport.server, buffer, size, frames, &sender);
@@ -350,6 +367,7 @@ void zmqClientClose(int32_t row)
     if (zmq_close(client.socket) != 0)
         logLine('r', "Failed to close ZMQ socket: %s\n", zmqError());
     client = ZmqClient{};
+    transport.tidyIn = kTidyAfterSeconds;
 }
 
 void zmqCloseClients()

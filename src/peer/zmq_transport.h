@@ -21,6 +21,13 @@ PollHandle zmqServerPollHandle();
 // attempt. Each kind of failure is logged once, not at every attempt.
 void zmqRetryServer();
 
+// Once a second, from the loop's tick: the second after client sockets were
+// last closed (a studio that went away closes a hundred at once), the memory
+// they held is given back to the system; without it the daemon stays as
+// large as it was with them open, and grows further with each such burst.
+// True when it gave memory back.
+bool zmqTidy();
+
 // Every receive takes the whole message off the socket, all its frames.
 // size: in the capacity, out the size of the message's first frame (it may
 // exceed the capacity, in which case the buffer holds only the first
