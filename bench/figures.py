@@ -5,6 +5,7 @@ neither has to import the other for it."""
 
 from __future__ import annotations
 
+import os
 import statistics
 import time
 
@@ -25,6 +26,35 @@ def status_kb(pid: int, key: str) -> int:
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     raise KeyError(key)
+
+
+def descriptors(pid: int) -> int:
+    """Descriptors the process holds, every thread's together."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def tcp_connections(pid: int) -> int:
+    """Established TCP connections whose sockets the process holds, in its
+    own network namespace (libzmq's thread holds them for the process)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue   # closed meanwhile
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    established = 0
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    established += fields[3] == "01" and fields[9] in inodes
+        except FileNotFoundError:
+            pass
+    return established
 
 
 def memory(pid: int) -> dict[str, int]:

@@ -15,11 +15,18 @@ its first baseline.
            trip between the same namespaces
   studio   126 units (framework/studio.py) powering up at once: from the
            last first heartbeat until the host mirrors the full table, beside
-           the wire time of the frames the host received meanwhile; then,
-           with the table full and 126 heartbeats a second, the daemon's CPU
-           and resident memory beside the same daemon with an empty table,
-           and the CPU one heartbeat costs beside the cost of one it ignores
-           (126 a second from another subnet, to a third daemon)
+           the wire time of the frames the host received meanwhile; the
+           daemon's resident memory, descriptors and TCP connections with the
+           full table before any request and after a request to every row,
+           beside the same daemon alone and beside the minimal program holding
+           a connected socket for every row; the first request to a row
+           (which opens its socket and connection) beside the later ones;
+           memory after five refills (the studio falls silent, its rows go,
+           it comes back and every row is asked again) beside the first fill;
+           then, with 126 heartbeats a second, the daemon's CPU beside the
+           same daemon alone, and the CPU one heartbeat costs beside the cost
+           of one it ignores (126 a second from another subnet, to a third
+           daemon)
 
 system_bench.py runs these with every other figure in one table; alone:
     sudo /usr/bin/python3 bench/real_wire_bench.py --build build-bench [--quick]
@@ -44,7 +51,7 @@ from framework import studio  # noqa: E402
 from framework import webserver  # noqa: E402
 from framework import wire  # noqa: E402
 from framework.lan_units import DEVICE_OFFLINE, DEVICE_ONLINE  # noqa: E402
-from figures import Table, median, memory, ms, say  # noqa: E402
+from figures import Table, descriptors, median, memory, ms, say, tcp_connections  # noqa: E402
 import peer_round_trip as peerb  # noqa: E402
 import web_bench as webb  # noqa: E402
 
@@ -54,12 +61,12 @@ class WireSettings:
     runs: int = 5               # interleaved runs of the page and peer figures
     pages: int = 60             # pages per side per run
     rounds: int = 40            # peer round trips per run
-    powerups: int = 3           # studio power-ups
+    powerups: int = 6           # studio power-ups: the table's first fill and five refills
     cpu_seconds: float = 10.0
     cpu_runs: int = 3
 
 
-QUICK = WireSettings(runs=2, pages=20, rounds=10, powerups=1, cpu_seconds=3.0, cpu_runs=1)
+QUICK = WireSettings(runs=2, pages=20, rounds=10, powerups=2, cpu_seconds=3.0, cpu_runs=1)
 
 
 def on_the_lan(u, timeout: float = 10) -> None:
@@ -167,6 +174,32 @@ def peer_section(s: WireSettings, work: Path, t: Table) -> None:
 
 # ---------------------------------------------------------------- a full studio
 
+def row_round_trip(u, row: int) -> float:
+    """From the host writing a request for the unit in `row` until the
+    row's reply has reached the host whole; both cross the real wire."""
+    before = len(u.host.peer_replies)
+    start = u.host.now()
+    u.host.request(clink.build_method_call(*peerb.TIMECODE, dest=row, tag=row))
+    reply = u.host.wait_peer_reply(src=row, timeout=5, after=before)
+    if reply is None or reply.status != clink.Status.OK:
+        raise SystemExit(f"row {row} did not answer\n{u.host.transcript()[-2000:]}")
+    records = u.host.records
+    for i in range(len(records) - 1, -1, -1):
+        if records[i].packet is reply:
+            return records[i].t - start
+    raise SystemExit(f"the reply of row {row} is not among the host's records")
+
+
+def every_row(u) -> list[float]:
+    """One request to each row of the full table, one after the other."""
+    return [row_round_trip(u, row) for row in range(2, 2 + studio.CAPACITY)]
+
+
+def holdings(pid: int) -> dict:
+    """Memory, descriptors and established TCP connections of a process."""
+    return {**memory(pid), "fds": descriptors(pid), "tcp": tcp_connections(pid)}
+
+
 def studio_section(s: WireSettings, build: Path, work: Path, t: Table, mem: dict) -> None:
     beds = [harness.Testbed(work / name, subnet=net)
             for name, net in (("studio", "10.77.3"), ("quiet", "10.77.4"), ("elsewhere", "10.77.5"))]
@@ -188,8 +221,10 @@ def studio_section(s: WireSettings, build: Path, work: Path, t: Table, mem: dict
         ignored = studio.Studio(beds[2].lan, count=studio.CAPACITY, mask="255.255.0.0", peers=False)
         mem["studio alone"] = memory(alone.daemon.pid)
 
-        say(f"studio: {s.powerups} power-up(s) of {studio.CAPACITY} units")
+        say(f"studio: {s.powerups} power-up(s) of {studio.CAPACITY} units, each followed by two requests to "
+            "every row")
         after_last, after_first, wire_times = [], [], []
+        first_requests, later_requests, fills = [], [], []
         for run in range(s.powerups):
             if run > 0:
                 gone = len(u.host.calls(*DEVICE_OFFLINE))
@@ -220,10 +255,16 @@ def studio_section(s: WireSettings, build: Path, work: Path, t: Table, mem: dict
             wire_times.append(wire.wire_time(moved))
             if run == 0:
                 time.sleep(1.0)
-                mem["studio full"] = memory(u.daemon.pid)
-                mem["studio minimal"] = memory(minimal.pid)
+                mem["studio full"] = holdings(u.daemon.pid)
+                mem["studio minimal"] = holdings(minimal.pid)
+                mem["studio alone fds"] = descriptors(alone.daemon.pid)
+            # The rows' sockets were closed when the rows went: each row's
+            # first request opens its socket and connection again.
+            first_requests += every_row(u)
+            later_requests += every_row(u)
+            fills.append(holdings(u.daemon.pid))
 
-        say(f"studio: CPU with the full table, {s.cpu_runs} windows of {s.cpu_seconds:.0f} s")
+        say(f"studio: CPU with the full table and its sockets open, {s.cpu_runs} windows of {s.cpu_seconds:.0f} s")
         pids = [u.daemon.pid, alone.daemon.pid, other.daemon.pid]
         idle = [webb.measure_cpu(pids, s.cpu_seconds) for _ in range(s.cpu_runs)]
         mem["studio full after"] = memory(u.daemon.pid)
@@ -257,8 +298,9 @@ def studio_section(s: WireSettings, build: Path, work: Path, t: Table, mem: dict
         t.row("the same from the first heartbeat", f"{median(after_first):.3f} s", f"{median(wire_times):.3f} s",
               f"{median([a / w for a, w in zip(after_first, wire_times)]):.3f}", "bounded below by the wire time")
         cpu_full = share(u.daemon.pid)
-        t.row(f"CPU with the full table ({studio.CAPACITY} client sockets, {studio.CAPACITY} heartbeats a second; "
-              f"{s.cpu_runs} x {s.cpu_seconds:.0f} s), beside the same daemon alone",
+        t.row(f"CPU with the full table ({studio.CAPACITY} rows, each with its socket open after a request, "
+              f"{studio.CAPACITY} heartbeats a second; {s.cpu_runs} x {s.cpu_seconds:.0f} s), beside the same "
+              "daemon alone",
               f"{cpu_full * 100:.3f} %", f"{share(alone.daemon.pid) * 100:.3f} %", "",
               t.goal("idle CPU with full table", cpu_full < 0.005, "< 0.5 % of one core"))
         t.row(f"CPU one heartbeat costs ({studio.CAPACITY} units beating ten times a second; the studio's unit "
@@ -266,18 +308,47 @@ def studio_section(s: WireSettings, build: Path, work: Path, t: Table, mem: dict
               f"{per_beat(u.daemon.pid, 0) * 1e6:.1f} µs", f"{per_beat(other.daemon.pid, 1) * 1e6:.1f} µs",
               f"{per_beat(u.daemon.pid, 0) / max(per_beat(other.daemon.pid, 1), 1e-9):.2f}")
         full, later, lone = mem["studio full"], mem["studio full after"], mem["studio alone"]
-        t.row("resident memory with the full table, the first time it filled, beside the same daemon alone",
-              f"{full['rss'] / 1024:.2f} MB", f"{lone['rss'] / 1024:.2f} MB",
+        least, asked = mem["studio minimal"], fills[0]
+        t.row("resident memory with the full table, the first time it filled, no request yet, beside the same "
+              "daemon alone", f"{full['rss'] / 1024:.2f} MB", f"{lone['rss'] / 1024:.2f} MB",
               f"{(full['rss'] - lone['rss']) / 1024:+.2f} MB",
-              t.goal("RSS with full table", full["rss"] < 8 * 1024, "< 8 MB"))
+              t.goal("RSS with full table", full["rss"] < 7 * 1024, "< 7 MB"))
         t.row("of it the process's own (RssAnon)", f"{full['anon'] / 1024:.2f} MB", f"{lone['anon'] / 1024:.2f} MB",
               f"{(full['anon'] - lone['anon']) / 1024:+.2f} MB")
-        least = mem["studio minimal"]
-        t.row(f"the same, beside the minimal libzmq + libfcgi program holding {studio.CAPACITY} REQ sockets "
-              "connected to the same units", f"{full['rss'] / 1024:.2f} MB", f"{least['rss'] / 1024:.2f} MB",
-              f"{(full['rss'] - least['rss']) / 1024:+.2f} MB")
-        t.row(f"peak resident memory after {s.powerups} power-ups (the table emptied and filled again) and the "
-              "CPU windows", f"{later['hwm'] / 1024:.2f} MB", f"{lone['hwm'] / 1024:.2f} MB",
+        t.row("descriptors, the same", f"{full['fds']}", f"{mem['studio alone fds']}",
+              f"{full['fds'] - mem['studio alone fds']:+d}",
+              t.goal("descriptors with full table", full["fds"] < 150, "< 150"))
+        t.row(f"TCP connections of the unit with the full table and no traffic, beside the minimal libzmq + libfcgi "
+              f"program holding {studio.CAPACITY} REQ sockets connected to the same units (as every row's socket "
+              "was once opened when the row was written)", f"{full['tcp']}", f"{least['tcp']}", "",
+              "none until a row is asked")
+        t.row("after a request to every row: TCP connections, beside the same minimal program",
+              f"{asked['tcp']}", f"{least['tcp']}", "", "one per row asked")
+        t.row("after a request to every row: resident memory, beside the same minimal program",
+              f"{asked['rss'] / 1024:.2f} MB", f"{least['rss'] / 1024:.2f} MB",
+              f"{(asked['rss'] - least['rss']) / 1024:+.2f} MB")
+        t.row("after a request to every row: descriptors, beside the same minimal program (a socket's mailbox "
+              "and its connection are one each)", f"{asked['fds']}", f"{least['fds']}",
+              f"{asked['fds'] - least['fds']:+d}")
+        extra = median(first_requests) - median(later_requests)
+        t.row(f"request to a row and its reply, host to host over both wires: the first to the row (it opens the "
+              f"row's socket and TCP connection), beside the next one ({len(first_requests)} of each, medians)",
+              ms(median(first_requests)), ms(median(later_requests)),
+              f"{median(first_requests) / median(later_requests):.3f}", f"the first costs {extra * 1000:+.3f} ms")
+        t.row("the same, 90th percentiles", ms(webb.percentile(first_requests, 90)),
+              ms(webb.percentile(later_requests, 90)),
+              f"{webb.percentile(first_requests, 90) / webb.percentile(later_requests, 90):.3f}")
+        refills = len(fills) - 1
+        if refills > 0:
+            grown = fills[-1]["rss"] - fills[0]["rss"]
+            t.row(f"resident memory after {refills} refill(s) of the table (each: the studio falls silent, its rows "
+                  "go, it comes back and every row is asked twice), beside the first fill at the same point",
+                  f"{fills[-1]['rss'] / 1024:.2f} MB", f"{fills[0]['rss'] / 1024:.2f} MB", f"{grown / 1024:+.2f} MB",
+                  t.goal(f"RSS after {refills} refill(s)", grown <= 1024, "within 1 MB of the first fill"))
+            t.row(f"descriptors and TCP connections after {refills} refill(s), beside the first fill",
+                  f"{fills[-1]['fds']} / {fills[-1]['tcp']}", f"{fills[0]['fds']} / {fills[0]['tcp']}")
+        t.row(f"peak resident memory after {s.powerups} power-ups and their requests and the CPU windows, "
+              "beside the same daemon alone", f"{later['hwm'] / 1024:.2f} MB", f"{lone['hwm'] / 1024:.2f} MB",
               f"{(later['hwm'] - lone['hwm']) / 1024:+.2f} MB")
         errors = [e for bed in beds for e in bed.host_errors()]
         if errors:
