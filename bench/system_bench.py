@@ -23,8 +23,11 @@ several runs, and each ratio is the median of the ratios of those runs.
   discovery  a unit's start until another unit's host hears deviceOnline,
            its stop until deviceOffline
   real wire  a page and a peer round trip on the real wire beside the wire's
-           own time, and a full studio of 126 units: the time to mirror it,
-           CPU, memory and the cost of a heartbeat (real_wire_bench.py)
+           own time, and a full studio of 126 units: the time to mirror it;
+           memory, descriptors and TCP connections before any request and
+           after one to every row, and after five refills of the table; the
+           first request to a row beside the later ones; CPU and the cost of
+           a heartbeat (real_wire_bench.py)
   earlier  with --earlier PATH: this build beside an earlier build of the
            daemon, pages, CPU per page, idle CPU, memory and static storage
            (earlier_bench.py)
