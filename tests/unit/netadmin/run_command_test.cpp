@@ -212,7 +212,14 @@ TEST(RunCommand, TheSystemRunnerStartsWatchesAndKills)
     const char* sleeper[] = {"sleep", "30", nullptr};
     pid_t pid = runner.start(sleeper, CommandMode::Wait);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(getpgid(pid), pid) << "a process group of its own";
+    // (Under an emulator the child may still be on its way to its exec.)
+    bool ownGroup = false;
+    for (int i = 0; i < 200 && !ownGroup; ++i) {
+        ownGroup = getpgid(pid) == pid;
+        if (!ownGroup)
+            usleep(10 * 1000);
+    }
+    EXPECT_TRUE(ownGroup) << "a process group of its own";
     EXPECT_FALSE(runner.ended(pid));
     int watch = runner.watch(pid);
     runner.kill(pid);
