@@ -4,41 +4,20 @@
 // value of the answer shown as JSON.
 
 import { Priority, request } from './api.js';
-import { $, answerNotice, clear, clock, el, failureText, isPlain, now, parseJson } from './util.js';
-
-export const TYPES = ['Invalid', 'Void', 'Char', 'Short', 'Long', 'Int', 'Uchar', 'Ushort', 'Ulong', 'Uint',
-  'String', 'Bool', 'Handle', 'Variant', 'ArrayStrings', 'Enum', 'Longlong', 'Ulonglong'];
-const STRING = 10;
-
-// The type the unit sends for each parameter type of a signature.
-const PARAMETER_TYPES = {
-  QString: 10, int: 5, PlaybackSpeed: 5, TakeAccess: 5, bool: 11, ulong: 8, quint64: 17, QStringList: 14,
-};
-
-const SIGNATURES = {
-  RemoteApi: ['displayedTimecode()', 'displayedFrameRate()', 'transportStateString()', 'currentFileName()',
-    'getEvents()', 'takeListHandle(QString)', 'takeListEntry(int,TakeAccess)', 'play(QString)', 'stop()'],
-  NetworkManager: ['totalDevices()', 'deviceInfo(int)'],
-  Dezuro: [],
-};
-
-const HINTS = {
-  0: 'no value', 1: 'no value', 10: 'text (sent percent-encoded)', 11: '0 or 1', 13: 'type,value',
-  14: 'item,item,…', 15: 'number,name',
-};
-
-const NUMERIC = new Set([2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 16, 17]);
-const NUMBER = /^\s*[+-]?(0[xX][0-9a-fA-F]+|\d+)\s*$/;
+import { FIELD_TYPES } from './limits.js';
+import { SIGNATURES, STRING, buildInvoke, parameterTypes, typeHint } from './invoke.js';
+import { failureText, parseJson } from './pages.js';
+import { $, answerNotice, clear, clock, el, now } from './util.js';
 
 function typeMenu(selected) {
   return el('select', { 'aria-label': 'Type' },
-    TYPES.map((name, code) => el('option', { value: String(code), selected: code === selected }, `${code} ${name}`)));
+    FIELD_TYPES.map((name, code) => el('option', { value: String(code), selected: code === selected }, `${code} ${name}`)));
 }
 
 function addArgument(type = STRING, value = '') {
   const select = typeMenu(type);
   const input = el('input', { type: 'text', 'aria-label': 'Value', value, spellcheck: 'false' });
-  const hint = () => { input.placeholder = HINTS[select.value] || 'number (0x for hexadecimal)'; };
+  const hint = () => { input.placeholder = typeHint(Number(select.value)); };
   select.addEventListener('change', () => { hint(); preview(); });
   input.addEventListener('input', preview);
   hint();
@@ -49,39 +28,18 @@ function addArgument(type = STRING, value = '') {
 }
 
 function argumentsFromSignature() {
-  const m = /\(([^)]*)\)/.exec($('console-signature').value);
   clear($('console-args'));
-  if (m && m[1].trim()) {
-    for (const p of m[1].split(',')) addArgument(PARAMETER_TYPES[p.trim()] ?? STRING);
-  }
+  for (const type of parameterTypes($('console-signature').value)) addArgument(type);
   preview();
 }
 
-// The parameter text, or an error that says why it cannot be sent as typed.
+// The parameter text of the call as the form spells it, or why it cannot be sent.
 function build() {
-  const object = $('console-object').value.trim();
-  const signature = $('console-signature').value.trim();
-  if (!object || !signature) return { error: 'Give an object and a signature.' };
-  if (!isPlain(object) || !isPlain(signature) || object.includes('/') || signature.includes('/')) {
-    return { error: 'Object and signature go to the unit as typed: no spaces, quotes, "/", "#", "<" or ">".' };
-  }
-  const items = [];
-  for (const row of $('console-args').children) {
-    const type = Number(row.querySelector('select').value);
-    const value = row.querySelector('input').value;
-    if (type === STRING) {
-      items.push(`${type},${encodeURIComponent(value)}`);
-      continue;
-    }
-    if (value.includes('/') || !isPlain(value)) {
-      return { error: `A ${TYPES[type]} value goes to the unit as typed: no spaces, quotes, "/", "#", "<" or ">".` };
-    }
-    if (NUMERIC.has(type) && value !== '' && !NUMBER.test(value)) {
-      return { error: `"${value}" is not a number for ${TYPES[type]}.` };
-    }
-    items.push(`${type},${value}`);
-  }
-  return { text: [object, signature, String(items.length), ...items].join('/') };
+  const args = [...$('console-args').children].map((row) => ({
+    type: Number(row.querySelector('select').value),
+    value: row.querySelector('input').value,
+  }));
+  return buildInvoke($('console-object').value, $('console-signature').value, args);
 }
 
 function preview() {

@@ -7,28 +7,11 @@
 // or the page could not be read) everything is read again.
 
 import { Poller, Priority, request } from './api.js';
+import { eventTitle, eventsDelay, eventsPath, eventsStep } from './follow.js';
 import { eventsConfirmed } from './fresh.js';
-import { $, clock, el, now, parseEventsPage } from './util.js';
+import { $, clock, el, now } from './util.js';
 
 const KEEP = 200;
-const POLL_MS = 1000;
-
-const NAMES = {
-  MaxEventsExceeded: 'Events lost',
-  Transport: 'Transport',
-  Setting: 'Setting changed',
-  AllSetting: 'All settings changed',
-  FileName: 'Current file',
-  TextMsg: 'Message',
-  DevTable: 'Studio changed',
-  TimeCode: 'Timecode changed',
-  DeviceName: 'Unit name',
-  DisplayedTimeCode: 'Displayed timecode',
-  MessageBoxClosed: 'Message closed',
-  InputGainChanged: 'Input gain changed',
-  InputDelayChanged: 'Input delay changed',
-  VideoTimingChanged: 'Video timing changed',
-};
 
 let handlers = {};
 let everything = () => {};
@@ -39,11 +22,12 @@ let cursor = 0;
 // The unit has more events for us than its last page held.
 let more = false;
 
-// on: event name -> fn(value); all: fn() that re-reads everything.
+// on: event name -> fn(value); all: fn() that re-reads everything, called
+// as well when events were lost.
 export function initEvents({ on, all }) {
   handlers = on;
   everything = all;
-  poller = new Poller(poll, (r) => (r.kind !== 'ok' ? 2000 : more ? 0 : POLL_MS));
+  poller = new Poller(poll, (r) => eventsDelay(r, more));
   $('message-close').addEventListener('click', closeMessage);
   $('events-clear').addEventListener('click', () => {
     $('event-list').replaceChildren();
@@ -63,24 +47,19 @@ export function pollSoon() {
 
 async function poll() {
   more = false;
-  const r = await request(`update?since=${cursor}`, { key: 'update', priority: Priority.EVENTS });
-  if (r.kind !== 'ok' || r.text === '') return r;
-  const page = parseEventsPage(r.text);
-  if (page === null) {
-    // Begin again from where the unit stands, once everything is read.
-    note('Events page unreadable', `${r.bytes} bytes; reading everything again`);
-    cursor = 0;
-    everything();
-    return r;
-  }
-  cursor = page.next;
-  more = page.more;
-  for (const [name, value] of page.events) {
-    note(NAMES[name] || `Event ${name}`, value, name);
+  const r = await request(eventsPath(cursor), { key: 'update', priority: Priority.EVENTS });
+  const step = eventsStep(cursor, r);
+  cursor = step.cursor;
+  more = step.more;
+  // Begin again from where the unit stands, once everything is read.
+  if (step.unreadable) note('Events page unreadable', `${r.bytes} bytes; reading everything again`);
+  if (step.reread) everything();
+  for (const [name, value] of step.events) {
+    note(eventTitle(name), value, name);
     const fn = handlers[name];
     if (fn) fn(value);
   }
-  eventsConfirmed();
+  if (step.confirmed) eventsConfirmed();
   return r;
 }
 

@@ -4,13 +4,15 @@
 // under another name).
 
 import { Priority, request } from './api.js';
-import { $, answerNotice, clear, clock, el, failureText, isPlain, now, parseJson, storageGet, storageSet } from './util.js';
+import { itemProblem, listNameProblem, storePath, storeVerdict } from './lists.js';
+import {
+  failureText, fileDetailsOf, fileTracksOf, isPlain, parseJson, storedListOf, takeListOf, unreadText,
+} from './pages.js';
+import { $, answerNotice, clear, clock, el, now, storageGet, storageSet } from './util.js';
 
 const WALK_MAX = 500;
 const LISTS_STORE = 'panel.lists';
 const LIST_DEFAULTS = ['Recent', 'Favourites', 'Markers'];
-// Bytes the unit's list packet leaves for one item: 175 less the list name.
-const ITEM_ROOM = 175;
 
 let walking = false;
 let playFile = () => {};
@@ -47,12 +49,11 @@ async function step(word, priority) {
   const say = $('tl-note');
   say.textContent = failureText(r);
   if (r.kind !== 'ok' || r.text === '') return null;
-  const page = parseJson(r.text);
-  if (!page || typeof page.TakeList !== 'string') {
-    say.textContent = 'The unit\'s answer could not be read.';
+  const strings = takeListOf(parseJson(r.text));
+  if (!strings) {
+    say.textContent = unreadText(r);
     return null;
   }
-  const strings = page.TakeList === '' ? [] : page.TakeList.split(',');
   addEntry(word, strings);
   return strings.length ? strings : null;
 }
@@ -90,9 +91,9 @@ export async function openFile(name) {
   clear(box, el('p', {}, `Reading ${name}…`));
   const r = await request(`filedetails?${encodeURIComponent(name)}`, { priority: Priority.ACTION });
   const page = r.kind === 'ok' ? parseJson(r.text) : null;
-  const details = page && page.FileDetails;
+  const details = fileDetailsOf(page);
   if (!details) {
-    clear(box, el('p', { class: 'bad' }, failureText(r) || 'The unit\'s answer could not be read.'),
+    clear(box, el('p', { class: 'bad' }, unreadText(r)),
       r.kind === 'ok' ? answerNotice(r, null) : null);
     return;
   }
@@ -123,9 +124,9 @@ async function readTracks(number) {
   clear(box, el('p', {}, 'Reading tracks…'));
   const r = await request(`filetracks?${Number.parseInt(number, 10) || 0}`, { priority: Priority.ACTION });
   const page = r.kind === 'ok' ? parseJson(r.text) : null;
-  const tracks = page && page.FileTracks;
+  const tracks = fileTracksOf(page);
   if (!tracks) {
-    clear(box, el('p', { class: 'bad' }, failureText(r) || 'No tracks could be read.'), r.kind === 'ok' ? answerNotice(r, null) : null);
+    clear(box, el('p', { class: 'bad' }, unreadText(r, 'The file\'s tracks')), r.kind === 'ok' ? answerNotice(r, null) : null);
     return;
   }
   clear(box, answerNotice(r, page), el('table', { class: 'grid' },
@@ -151,28 +152,12 @@ function remember(name) {
   clear($('list-names'), knownLists().map((n) => el('option', { value: n })));
 }
 
-function listNameProblem(name) {
-  if (!name) return 'Give the list a name.';
-  if (!isPlain(name) || name.includes('/')) return 'A list name is plain text without spaces, quotes or "/".';
-  return '';
-}
-
-function itemProblem(name, items) {
-  const room = ITEM_ROOM - new TextEncoder().encode(name).length;
-  for (const item of items) {
-    if (item.includes(',')) return `"${item}": an item may not hold a comma.`;
-    if (new TextEncoder().encode(item).length > room) return `"${item.slice(0, 20)}…": an item of this list may hold at most ${room} bytes.`;
-  }
-  return '';
-}
-
 let lastRead = null; // {name, items} as the unit last gave them
 
 async function readList(name) {
   const r = await request(`getlistsetting?${name}`, { priority: Priority.ACTION, key: `list:${name}` });
   const page = r.kind === 'ok' ? parseJson(r.text) : null;
-  const items = page && Object.values(page)[0];
-  return { r, page, items: Array.isArray(items) ? items : null };
+  return { r, page, items: storedListOf(page) };
 }
 
 function initLists() {
@@ -186,7 +171,7 @@ function initLists() {
     const { r, page, items } = await readList(name);
     clear($('list-notice'), r.kind === 'ok' && r.text !== '' ? answerNotice(r, page) : null);
     if (!items) {
-      note.textContent = failureText(r) || 'The unit\'s answer could not be read.';
+      note.textContent = unreadText(r);
       return;
     }
     lastRead = { name, items };
@@ -211,23 +196,14 @@ async function write(name, items) {
   const problem = listNameProblem(name) || itemProblem(name, items);
   if (problem) { note.textContent = problem; return; }
   note.textContent = `Writing ${name} (${items.length} item(s))…`;
-  const text = items.map(encodeURIComponent).join(',');
-  const r = await request(`setlistsetting?${name}/${text}`, { priority: Priority.ACTION, key: `setlist:${name}:${text}` });
+  const path = storePath(name, items);
+  const r = await request(path, { priority: Priority.ACTION, key: path });
   if (r.kind !== 'ok') { note.textContent = failureText(r); return; }
   note.textContent = 'Reading back…';
   const back = await readList(name);
   remember(name);
   clear($('list-notice'), back.r.kind === 'ok' && back.r.text !== '' ? answerNotice(back.r, back.page) : null);
-  const same = (list) => list.every((v, i) => v === items[i]);
-  if (back.items && back.items.length === items.length && same(back.items)) {
-    note.textContent = `✓ ${name}: ${items.length} item(s) stored and read back.`;
-    lastRead = { name, items: back.items };
-  } else if (back.r.nearLimit && back.items && back.items.length < items.length && same(back.items)) {
-    // The list is longer than one page of the unit can show.
-    note.textContent = `${name}: ${items.length} item(s) written; the unit's page shows only the first ${back.items.length}, and they match.`;
-  } else if (back.r.nearLimit && !back.items) {
-    note.textContent = `${name}: ${items.length} item(s) written; the list is too long for the unit's page to read it back.`;
-  } else {
-    note.textContent = `The unit did not store ${name} as sent${back.items ? ` (it holds ${back.items.length} item(s))` : ''}.`;
-  }
+  const verdict = storeVerdict(name, items, back.items, back.r.nearLimit);
+  note.textContent = verdict.text;
+  if (verdict.stored) lastRead = { name, items: back.items };
 }

@@ -5,7 +5,8 @@
 // reading it. Past its allowance a value shows its age and is dimmed, so a
 // page that has stopped updating never passes for a live one.
 
-import { ageText, clock, el, now } from './util.js';
+import { ageText } from './pages.js';
+import { clock, el, now } from './util.js';
 
 const values = new Set();
 let eventsConfirmedAt = 0;

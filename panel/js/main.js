@@ -69,7 +69,6 @@ initUnit();
 initEvents({
   all: everything,
   on: {
-    MaxEventsExceeded: everything,
     Transport: (v) => { applyState(v); readState(); },
     FileName: applyFile,
     Setting: settingChanged,

@@ -4,9 +4,13 @@
 // unit's page; a batch whose answer comes back short is read again in
 // halves.
 
-import { PAGE_BODY_LIMIT, Poller, Priority, request } from './api.js';
+import { Poller, Priority, request } from './api.js';
+import {
+  batches, halves, rowsNamed, rowsOfFamily, settingsAnswer, settingsPath, unreadSetting, validName,
+} from './batches.js';
 import { Live } from './fresh.js';
-import { $, clear, el, isPlain, now, parseJson, storageGet, storageSet } from './util.js';
+import { parseJson } from './pages.js';
+import { $, clear, el, now, storageGet, storageSet } from './util.js';
 
 const DEFAULTS = [
   'SampleRate', 'BitDepth', 'FrameRate', 'TimecodeMode', 'TakeName', 'PreRoll',
@@ -14,9 +18,6 @@ const DEFAULTS = [
   ...[0, 1, 2, 3, 4, 5, 6, 7].map((i) => `InputDelay/${i}`),
 ];
 const STORE = 'panel.settings.added';
-// Room for a value we have not seen yet, when sizing a batch.
-const VALUE_GUESS = 32;
-const BATCH_BUDGET = PAGE_BODY_LIMIT - 150;
 
 // Read again now and then while shown, only against a change the host did
 // not report (every reported one reaches every panel as an event).
@@ -25,12 +26,6 @@ const EVERY_MS = 300000;
 const rows = new Map(); // name -> Row
 let poller;
 let readAt = -Infinity;
-
-const base = (name) => name.split('/')[0];
-
-export function validName(name) {
-  return name !== '' && isPlain(name) && !/[,=?]/.test(name) && name.split('/').length <= 2;
-}
 
 class Row {
   constructor(name, added) {
@@ -112,24 +107,6 @@ class Row {
   }
 }
 
-function estimate(batch) {
-  return 27 + batch.reduce((n, r) => n + 2 * r.name.length + 11 + (r.value === null ? VALUE_GUESS : r.value.length), 0);
-}
-
-function batches(list) {
-  const out = [];
-  let cur = [];
-  for (const row of list) {
-    const next = [...cur, row];
-    if (cur.length && (estimate(next) > BATCH_BUDGET || next.length > 32)) {
-      out.push(cur);
-      cur = [row];
-    } else cur = next;
-  }
-  if (cur.length) out.push(cur);
-  return out;
-}
-
 // Reads the rows' values and link flags; a short or unreadable answer is
 // asked again in halves, down to one setting per request.
 async function read(list, priority = Priority.REFRESH) {
@@ -138,27 +115,17 @@ async function read(list, priority = Priority.REFRESH) {
 
 async function readBatch(batch, priority) {
   for (const row of batch) row.live.invalidate();
-  const names = batch.map((r) => r.name).join(',');
-  const r = await request(`getsettings?${names}`, { priority, key: `get:${names}` });
+  const path = settingsPath(batch);
+  const r = await request(path, { priority, key: path });
   if (r.kind !== 'ok') return;
-  const page = parseJson(r.text);
-  const values = page && page.Settings;
-  const links = page && page.Linked;
-  const missing = [];
-  for (const row of batch) {
-    if (values && typeof values[row.name] === 'string') row.show(values[row.name], links ? links[row.name] : null);
-    else missing.push(row);
-  }
+  const { found, missing } = settingsAnswer(batch, parseJson(r.text));
+  for (const [row, value, linked] of found) row.show(value, linked);
   if (!missing.length) return;
   if (batch.length > 1) {
-    const half = Math.ceil(missing.length / 2);
-    await readBatch(missing.slice(0, half), priority);
-    if (missing.length > half) await readBatch(missing.slice(half), priority);
+    for (const half of halves(missing)) await readBatch(half, priority);
     return;
   }
-  const why = r.text === '' ? 'the unit sent nothing'
-    : r.nearLimit ? 'the value does not fit the unit\'s 1008-byte page' : 'the unit\'s answer could not be read';
-  batch[0].say(`Could not read: ${why}`, 'bad');
+  batch[0].say(unreadSetting(r), 'bad');
 }
 
 function addRow(name, added) {
@@ -215,7 +182,7 @@ export function hideSettings() {
 // The host says a setting changed: re-read the rows of that name (all its
 // elements). A name the panel did not list yet gets a row.
 export function settingChanged(name) {
-  let hit = [...rows.values()].filter((r) => r.name === name || base(r.name) === name);
+  let hit = rowsNamed([...rows.values()], name);
   if (!hit.length && validName(name)) hit = [addRow(name, false)];
   for (const r of hit) r.live.invalidate();
   return read(hit);
@@ -223,7 +190,7 @@ export function settingChanged(name) {
 
 // Input gain and delay events: the rows whose name says gain or delay.
 export function familyChanged(word) {
-  const hit = [...rows.values()].filter((r) => base(r.name).toLowerCase().includes(word));
+  const hit = rowsOfFamily([...rows.values()], word);
   for (const r of hit) r.live.invalidate();
   return read(hit);
 }

@@ -4,7 +4,8 @@
 
 import { Poller, request } from './api.js';
 import { Live } from './fresh.js';
-import { $, answerNotice, clear, el, failureText, parseJson } from './util.js';
+import { failureText, parseJson, studioRowsOf, unreadText } from './pages.js';
+import { $, answerNotice, clear, el } from './util.js';
 
 const EVERY_MS = 5000;
 
@@ -46,17 +47,14 @@ async function read() {
     return r;
   }
   const page = parseJson(r.text);
-  const rows = page && Array.isArray(page.DevTable) ? page.DevTable : null;
+  const rows = studioRowsOf(page);
   clear($('studio-notice'), r.text !== '' ? answerNotice(r, page) : null);
   if (!rows) {
-    note.textContent = failureText(r) || 'The unit\'s answer could not be read.';
+    note.textContent = unreadText(r);
     return r;
   }
   note.textContent = `${rows.length} unit(s) on the LAN.`;
-  clear($('studio-rows'), rows.map((cells) => {
-    const [first = '', address = '', host = ''] = cells;
-    const own = first.startsWith('*');
-    const name = own ? first.slice(1) : first;
+  clear($('studio-rows'), rows.map(({ name, address, host, own }) => {
     if (own && name) $('unit-name').textContent = name;
     return el('tr', { class: own ? 'own' : '', 'data-unit': name },
       el('td', {}, own ? el('span', { class: 'badge' }, 'this unit') : ''),

@@ -3,7 +3,8 @@
 
 import { Poller, Priority, request } from './api.js';
 import { Live } from './fresh.js';
-import { $, el, parseJson } from './util.js';
+import { parseJson } from './pages.js';
+import { $, el } from './util.js';
 
 const WORDS = [
   ['rw16', '◀◀◀ ×16', 'Rewind, fast'],

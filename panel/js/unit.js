@@ -5,11 +5,13 @@
 // (oldest first, newest at the bottom) and can be copied as text.
 
 import { Poller, request } from './api.js';
-import { $, clear, el, failureText, parseJson } from './util.js';
+import { daemonRestarted, logPath, logStep } from './follow.js';
+import { durationText, logPageOf, parseJson, statusOf, unreadText } from './pages.js';
+import { $, clear, el } from './util.js';
 
 const STATUS_EVERY_MS = 3000;
 const LOG_EVERY_MS = 2000;
-// Lines kept on the page; the daemon itself keeps the last 64.
+// Lines kept on the page; the daemon itself keeps far fewer (kLogRingLines).
 const KEEP = 500;
 // Past this the host counts as silent: the panel itself asks it something
 // every second while shown.
@@ -37,8 +39,6 @@ export function hideUnit() {
   logPoller.stop();
 }
 
-const seconds = (s) => (s < 120 ? `${s} s` : s < 7200 ? `${Math.floor(s / 60)} min` : `${(s / 3600).toFixed(1)} h`);
-
 function row(name, value, cls = '') {
   return [el('dt', {}, name), el('dd', { class: cls }, value)];
 }
@@ -53,7 +53,7 @@ function showStatus(s) {
   clear($('unit-status'),
     el('dl', { class: 'pairs' },
       row('Build', s.Version),
-      row('Running for', seconds(s.Uptime)),
+      row('Running for', durationText(s.Uptime)),
       row('Host last heard', silent ? `${heard}: the host is silent` : heard, silent ? 'bad' : 'good'),
       row('Host line', `${host.FramesIn} frames in, ${host.FramesOut} out; ${host.QueuedFrames} waiting `
         + `(${host.QueuedBytes} bytes), ${host.Dropped} dropped`),
@@ -72,15 +72,14 @@ function showStatus(s) {
 
 async function readStatus() {
   const r = await request('status', { key: 'status', local: true });
-  const page = r.kind === 'ok' ? parseJson(r.text) : null;
-  if (page && page.Host && page.Peers) {
-    // A daemon that started again numbers its lines from 1 again.
-    if (page.Uptime < uptime) restartLog();
+  const page = statusOf(r.kind === 'ok' ? parseJson(r.text) : null);
+  if (page) {
+    if (daemonRestarted(uptime, page.Uptime)) restartLog();
     uptime = page.Uptime;
     showStatus(page);
     $('unit-note').textContent = '';
   } else {
-    $('unit-note').textContent = failureText(r) || 'The unit\'s status could not be read.';
+    $('unit-note').textContent = unreadText(r, 'The unit\'s status');
   }
   return r;
 }
@@ -106,21 +105,20 @@ function lineItem(line) {
 async function readLog() {
   more = false;
   // A first read takes the newest lines; after that, the ones that follow.
-  const r = await request(last ? `log?after=${last}` : 'log', { key: 'log', local: true });
-  const page = r.kind === 'ok' ? parseJson(r.text) : null;
-  if (!page || !Array.isArray(page.Lines)) return r;
+  const r = await request(logPath(last), { key: 'log', local: true });
+  const page = logPageOf(r.kind === 'ok' ? parseJson(r.text) : null);
+  if (!page) return r;
   const list = $('unit-log');
   const box = $('unit-log-box');
   const following = box.scrollTop + box.clientHeight >= box.scrollHeight - 8;
-  for (const line of page.Lines) {
-    if (last && line.Line > last + 1) {
-      list.append(el('li', { class: 'log-gap' }, `… ${line.Line - last - 1} line(s) not shown: the unit had already let them go`));
-    }
-    list.append(lineItem(line));
-    last = Math.max(last, line.Line);
+  const step = logStep(last, page.lines);
+  for (const item of step.items) {
+    list.append(item.line ? lineItem(item.line)
+      : el('li', { class: 'log-gap' }, `… ${item.gap} line(s) not shown: the unit had already let them go`));
   }
+  last = step.last;
   while (list.children.length > KEEP) list.firstElementChild.remove();
-  more = page.More === true;
+  more = page.more;
   // Newest at the bottom, in view unless the reader scrolled up to read.
   if (following) box.scrollTop = box.scrollHeight;
   return r;

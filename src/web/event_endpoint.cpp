@@ -206,4 +206,6 @@ int32_t endpointUpdate(WebRequest& request, uint8_t* packet)
 
 EventRing& updateRing() { return theRing; }
 
+const char* updateMemberName(unsigned long key) { return key < kKnownKeys ? kMembers[key].name : nullptr; }
+
 void updateStartRing(uint64_t base) { eventRingInit(theRing, base); }

@@ -22,3 +22,6 @@ void updateStartRing(uint64_t base);
 
 // Test hooks: exported for the tests; no other room calls these.
 EventRing& updateRing();
+// The page member of a known event key (1 on), nullptr past the last; the
+// control panel's copy of these names is checked against it.
+const char* updateMemberName(unsigned long key);
