@@ -24,3 +24,15 @@ const char* endpointReplyText(const uint8_t* packet)
     uint32_t offset = kPacketOffsetBody;
     return fieldReadString(packet, offset);
 }
+
+uint64_t endpointCursorNumber(const char* text)
+{
+    uint64_t n = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        uint64_t digit = static_cast<uint64_t>(*text - '0');
+        if (n > (UINT64_MAX - digit) / 10)
+            return UINT64_MAX;
+        n = n * 10 + digit;
+    }
+    return n;
+}

@@ -28,3 +28,9 @@ bool endpointReplyList(const uint8_t* packet, StringList& list);
 // The text of a successful reply's first field when it is a String; nullptr
 // for a failed reply or any other first field.
 const char* endpointReplyText(const uint8_t* packet);
+
+// A cursor number from the parameter text (the "since=" and "after=" forms):
+// decimal; reading stops at the first character that is not a digit, and no
+// digits read as 0. A number past the largest counts as the largest, one no
+// client was ever given.
+uint64_t endpointCursorNumber(const char* text);

@@ -76,21 +76,6 @@ constexpr const char* kSinceForm = "since=";
 // ,"More":true.
 constexpr uint32_t kCursorTailRoom = 8 + 20 + 12;
 
-// The number behind "since=", decimal; reading stops at the first character
-// that is not a digit, and no digits read as 0. Numbers past the largest
-// count as the largest (one no client was ever given).
-uint64_t sinceNumber(const char* text)
-{
-    uint64_t n = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        uint64_t digit = static_cast<uint64_t>(*text - '0');
-        if (n > (UINT64_MAX - digit) / 10)
-            return UINT64_MAX;
-        n = n * 10 + digit;
-    }
-    return n;
-}
-
 // {"name":"value"}, one item of the event list.
 bool appendEventItem(PageBuffer& page, const char* name, const char* value)
 {
@@ -200,7 +185,7 @@ int32_t endpointUpdate(WebRequest& request, uint8_t* packet)
     if (listed)
         pageClose(page);
     if (since)
-        appendEventsAfter(page, sinceNumber(parameters + strlen(kSinceForm)));
+        appendEventsAfter(page, endpointCursorNumber(parameters + strlen(kSinceForm)));
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log/log_channel.h"
+#include "web/endpoint.h"
 #include "web/page.h"
 
 namespace {
@@ -12,19 +13,6 @@ namespace {
 constexpr const char* kAfterForm = "after=";
 // What the page's tail may need once the lines are in: ,"More":true.
 constexpr uint32_t kTailRoom = 12;
-
-// Decimal; reading stops at the first character that is not a digit.
-uint64_t afterNumber(const char* text)
-{
-    uint64_t n = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        uint64_t digit = static_cast<uint64_t>(*text - '0');
-        if (n > (UINT64_MAX - digit) / 10)
-            return UINT64_MAX;
-        n = n * 10 + digit;
-    }
-    return n;
-}
 
 // Everything of a line's item but its text, which goes between these two.
 void itemHead(const LogRingLine& line, char* head, size_t size)
@@ -100,7 +88,7 @@ int32_t endpointLog(WebRequest& request, uint8_t*)
     const char* parameters = request.parameters ? request.parameters : "";
     uint64_t newest = logRingNewest(ring);
     bool following = strncmp(parameters, kAfterForm, strlen(kAfterForm)) == 0;
-    uint64_t after = following ? afterNumber(parameters + strlen(kAfterForm)) : 0;
+    uint64_t after = following ? endpointCursorNumber(parameters + strlen(kAfterForm)) : 0;
     // A number past the newest comes from before the daemon started again:
     // such a client gets the newest lines, as a new one does.
     if (after > newest)
