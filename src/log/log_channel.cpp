@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "platform/clock.h"
@@ -201,6 +202,22 @@ void logEmit(char level)
 }
 
 } // namespace
+
+void logText(char level, const char* head, const char* text)
+{
+    if (channel.tag == 0)
+        return;
+    // As the formatter cuts: at most the capacity less the terminator.
+    char* out = logLineBuffer();
+    size_t used = 0;
+    for (const char* piece : {head, text, "\n"}) {
+        size_t n = strnlen(piece, kLogTextCapacity - 1 - used);
+        memcpy(out + used, piece, n);
+        used += n;
+    }
+    out[used] = 0;
+    logEmit(level);
+}
 
 void logLine(char level, const char* format, ...)
 {

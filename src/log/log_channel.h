@@ -61,6 +61,11 @@ const LogRing& logRing();
 // When the log is on: the text (callers end it with "\n"), composed in the
 // channel's line buffer and emitted, stamped, to every open output.
 void logLine(char level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The line logLine(level, "<head>%s\n", text) writes, byte for byte, put
+// together by copying: the web front end writes two such lines for every
+// request, and the formatter was a tenth of the instructions the daemon
+// itself runs for a page.
+void logText(char level, const char* head, const char* text);
 
 // Test hooks: exported for the tests; no other room calls these.
 LogChannel& logChannel();

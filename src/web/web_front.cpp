@@ -98,7 +98,7 @@ void sendOrFinish(uint8_t* message, int32_t r)
         return;
     pageCloseAll(theFront.current.page);
     if (theFront.current.endpointIndex <= 0 || endpoint().logged)
-        logLine('i', "HTML ### %s\n", pageText(theFront.current.page));
+        logText('i', "HTML ### ", pageText(theFront.current.page));
     finishPage();
     resetRequest();
 }
@@ -294,7 +294,7 @@ void webAccept()
     if (uri && *uri)
         q.endpointIndex = urlTableFind(urlTable(), uri);
     if (q.endpointIndex <= 0 || endpoint().logged)
-        logLine('i', "Param %s\n", uri ? uri : "");
+        logText('i', "Param ", uri ? uri : "");
     if (q.endpointIndex <= 0) {
         q.endpointIndex = 0;
         sendOrFinish(nullptr, 0);

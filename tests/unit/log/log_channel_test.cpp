@@ -133,6 +133,39 @@ TEST_F(LogChannelTest, OverlongLineIsCut)
     EXPECT_EQ(captured[0].size(), 1u + 1003u);
 }
 
+// A head and a text make the line the formatter makes of "<head>%s\n",
+// cut at the same place, and it reaches the ring as well.
+TEST_F(LogChannelTest, HeadAndTextMakeTheLineTheFormatterMakes)
+{
+    ASSERT_TRUE(logOpen(0, 'F'));
+    logChannel().capture = capture;
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string text;
+    } cases[] = {
+        {"a request", "Param ", "/brambleworks/tmcode"},
+        {"an empty text", "HTML ### ", ""},
+        {"a line feed inside", "HTML ### ", "Access-Control-Allow-Origin: *\r\n\r\n01:00:00:00"},
+        {"the text reaches the cut", "Param ", std::string(1003 - 7, 'u')},
+        {"the line feed is cut", "Param ", std::string(1003 - 6, 'u')},
+        {"the text is cut", "HTML ### ", std::string(3000, 'x')},
+        {"the head is cut", std::string(1100, 'h'), "after"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        captured.clear();
+        auto newestInRing = [] { return std::string(logRingLine(logRing(), logRingNewest(logRing()))->text); };
+        logLine('i', (c.head + "%s\n").c_str(), c.text.c_str());
+        std::string formatted = newestInRing();
+        logText('i', c.head.c_str(), c.text.c_str());
+        ASSERT_EQ(captured.size(), 2u);
+        EXPECT_EQ(captured[1], captured[0]);
+        EXPECT_LE(captured[1].size(), 1u + 1003u);
+        EXPECT_EQ(newestInRing(), formatted);
+    }
+}
+
 TEST_F(LogChannelTest, NoTagMeansNoLogging)
 {
     logChannel().capture = capture;
