@@ -88,6 +88,7 @@ SECTIONS = ["web", "peer", "wire", "earlier"]
 @dataclass
 class Settings:
     runs: int = 7               # interleaved runs of every timed web figure
+    direct_runs: int = 15       # the same, straight over FastCGI: short runs, so more of them steady the median
     requests: int = 400         # pages per side per run
     clients: int = 4            # keep-alive clients at once, second lighttpd figure
     rounds: int = 200           # peer round trips per side per run
@@ -99,7 +100,7 @@ class Settings:
     wire: wireb.WireSettings = field(default_factory=wireb.WireSettings)
 
 
-QUICK = Settings(runs=2, requests=100, rounds=50, peer_runs=2, cpu_seconds=3.0, cpu_runs=1, soak_pages=300, starts=1,
+QUICK = Settings(runs=2, direct_runs=2, requests=100, rounds=50, peer_runs=2, cpu_seconds=3.0, cpu_runs=1, soak_pages=300, starts=1,
                  wire=wireb.QUICK)
 
 
@@ -187,11 +188,11 @@ def start_web_units(bed, build: Path):
 
 
 def web_direct(s: Settings, d, b, baseline, t: Table) -> None:
-    say(f"web: {s.runs} runs of {s.requests} pages straight over FastCGI, each side")
+    say(f"web: {s.direct_runs} runs of {s.requests} pages straight over FastCGI, each side")
     webb.sequential(d.unit, 50)
     webb.sequential(b.unit, 50)
     ours, base = Timed(), Timed()
-    for run in range(s.runs):
+    for run in range(s.direct_runs):
         # Alternate which side goes first, so neither always follows the other.
         order = [(d, ours), (b, base)] if run % 2 == 0 else [(b, base), (d, ours)]
         for u, fig in order:
@@ -200,16 +201,17 @@ def web_direct(s: Settings, d, b, baseline, t: Table) -> None:
             times, wall = webb.sequential(u.unit, s.requests)
             fig.add(times, wall, webb.run_seconds(pid) - cpu0)
     t.section(f"Web path: /brambleworks/tmcode straight over FastCGI, host answers at once, bare "
-              f"pseudo-terminal line ({s.runs} runs x {s.requests} pages, medians)")
+              f"pseudo-terminal line ({s.direct_runs} runs x {s.requests} pages, medians)")
     r = ratios(ours.rates, base.rates)
     t.row("pages per second", f"{median(ours.rates):.0f}", f"{median(base.rates):.0f}", f"{r:.2f}",
-          t.goal("web rate", r >= 0.8, "≥ 0.8 of baseline"))
+          t.goal("web rate", r >= 0.9, "≥ 0.9 of baseline"))
     t.row("median latency", ms(median(ours.medians)), ms(median(base.medians)),
           f"{ratios(ours.medians, base.medians):.2f}")
     t.row("99th percentile latency", ms(median(ours.p99s)), ms(median(base.p99s)),
           f"{ratios(ours.p99s, base.p99s):.2f}")
-    t.row("process CPU per page", us(median(ours.cpu_per_item)), us(median(base.cpu_per_item)),
-          f"{ratios(ours.cpu_per_item, base.cpu_per_item):.2f}")
+    c = ratios(ours.cpu_per_item, base.cpu_per_item)
+    t.row("process CPU per page", us(median(ours.cpu_per_item)), us(median(base.cpu_per_item)), f"{c:.2f}",
+          t.goal("web CPU per page", c <= 1.2, "≤ 1.2 x baseline"))
 
 
 def web_lighttpd(s: Settings, d, b, t: Table) -> None:
