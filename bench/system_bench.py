@@ -88,7 +88,7 @@ SECTIONS = ["web", "peer", "wire", "earlier"]
 @dataclass
 class Settings:
     runs: int = 7               # interleaved runs of every timed web figure
-    direct_runs: int = 15       # the same, straight over FastCGI: short runs, so more of them steady the median
+    direct_runs: int = 40       # the same, straight over FastCGI: short runs, so more of them steady the median
     requests: int = 400         # pages per side per run
     clients: int = 4            # keep-alive clients at once, second lighttpd figure
     rounds: int = 200           # peer round trips per side per run
